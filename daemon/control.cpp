@@ -1,0 +1,148 @@
+// Control datagrams on UDP port 1060: who may send them, and what each
+// request type does. Nothing is ever sent back.
+#include "velk.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+allownet allowtab[NALLOW];
+int allowcnt;
+
+// Bytes each request type reads; a shorter datagram is ignored rather than
+// completed from whatever an earlier one left behind.
+constexpr long NEED[] = {8, 16, 8, 4, sizeof(ctlmsg)};
+constexpr int64_t REPORT_EVERY = 60;
+
+// A log line at most once a minute, with how many events it stands for.
+struct ratelimit {
+    int64_t last;
+    uint32_t pending;
+    bool said;
+};
+static ratelimit droprate, shortrate;
+static uint32_t droplast, shorttype;
+static long shortlen;
+
+// The count a line may report now, or 0 while the minute is not over.
+static uint32_t ratetake(ratelimit &r, int64_t now) {
+    if (r.pending == 0 || (r.said && now - r.last < REPORT_EVERY)) return 0;
+    r.said = true;
+    r.last = now;
+    uint32_t n = r.pending;
+    r.pending = 0;
+    return n;
+}
+
+static uint32_t ratecount(ratelimit &r, int64_t now) {
+    r.pending++;
+    return ratetake(r, now);
+}
+
+static void saydrop(uint32_t n) {
+    in_addr a{htonl(droplast)};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    syslog(LOG_WARNING, "dropped %u datagrams from disallowed senders, the last from %s", n, text);
+}
+
+static void sayshort(uint32_t n) {
+    syslog(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
+           shorttype, shortlen, n);
+}
+
+int64_t monosec() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// "a.b.c.d" or "a.b.c.d/len"; the address bits outside the prefix are dropped.
+int allowadd(std::string_view word) {
+    if (!word.empty() && word.back() == '\r') word.remove_suffix(1);
+    size_t slash = word.find('/');
+    std::string_view addr = word.substr(0, slash);
+    int bits = 32;
+    if (slash != std::string_view::npos) {
+        std::string_view len = word.substr(slash + 1);
+        if (len.empty() || len.size() > 2) return -1;
+        bits = 0;
+        for (char c : len) {
+            if (c < '0' || c > '9') return -1;
+            bits = bits * 10 + (c - '0');
+        }
+        if (bits > 32) return -1;
+    }
+    char text[INET_ADDRSTRLEN];
+    if (addr.size() >= sizeof text) return -1;
+    memcpy(text, addr.data(), addr.size());
+    text[addr.size()] = 0;
+    in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1) return -1;
+    if (allowcnt == NALLOW) return -2;
+    uint32_t mask = bits ? ~uint32_t{0} << (32 - bits) : 0;
+    allowtab[allowcnt++] = {ntohl(a.s_addr) & mask, mask};
+    return 0;
+}
+
+bool allowed(uint32_t addr) {
+    if (allowcnt == 0) return addr >> 24 == 127;
+    for (int i = 0; i < allowcnt; i++)
+        if ((addr & allowtab[i].mask) == allowtab[i].net) return true;
+    return false;
+}
+
+void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
+    if (!allowed(sender)) {
+        droplast = sender;
+        if (uint32_t n = ratecount(droprate, now)) saydrop(n);
+        return;
+    }
+    if (len <= 0) return;
+    uint32_t type = msg->type;
+    if (type > CMD_SETFRONTEND) return;
+    if (len < NEED[type]) {
+        shorttype = type;
+        shortlen = len;
+        if (uint32_t n = ratecount(shortrate, now)) sayshort(n);
+        return;
+    }
+    switch (type) {
+    case CMD_RELFILTER:
+        if (relfilter(fd, msg) == -1) syslog(LOG_ERR, "relfilter: error");
+        break;
+    case CMD_SETFILTER:
+    case CMD_SETIPFILTER:
+        if (setfilter(fd, msg) == -1) syslog(LOG_ERR, "setfilter: error");
+        break;
+    case CMD_GETFRONTEND:
+        if (devreq(fd, VGFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
+        break;
+    case CMD_SETFRONTEND:
+        if (devreq(fd, VSFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+        break;
+    }
+}
+
+// Reports the events that came in after the last line of their minute.
+void ctlflush(int64_t now) {
+    if (uint32_t n = ratetake(droprate, now)) saydrop(n);
+    if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
+}
+
+void ctlrecv(int sock, int fd) {
+    static ctlmsg buf;
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    memset(&buf, 0, sizeof buf);
+    long n = recvfrom(sock, &buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    if (n < 0) {
+        if (errno != EINTR) syslog(LOG_ERR, "recvfrom: %m");
+        return;
+    }
+    ctldatagram(fd, &buf, n, ntohl(from.sin_addr.s_addr), monosec());
+}

@@ -1,0 +1,101 @@
+// Daemon mode: detaching from the terminal, and the signal slots. Handlers
+// only set flags; the main loop acts on them.
+#include "velk.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+volatile sig_atomic_t StopFlag;
+volatile sig_atomic_t HupCount;
+
+sigproc Sigquit = SigNoop;
+sigproc Sigchld = SigNoop;
+sigproc Sigintr = SigNoop;
+sigproc Sigterm = SigNoop;
+sigproc Sighaup = SigNoop;
+sigproc Sigalrm = SigNoop;
+
+void SigNoop() {}
+void StopProc() {
+    StopFlag = 1;
+}
+// The loop writes one "sighaup arrived" per count; a handler never logs.
+void LoadFdsd() {
+    HupCount = HupCount + 1;
+}
+void ChldProc() {
+    wait(nullptr);
+}
+
+// The slot is read at delivery, so a new procedure takes effect at once.
+static void SigQuit(int) {
+    Sigquit();
+}
+static void SigIntr(int) {
+    Sigintr();
+}
+static void SigTerm(int) {
+    Sigterm();
+}
+static void SigHaup(int) {
+    Sighaup();
+}
+static void SigAlrm(int) {
+    Sigalrm();
+}
+
+static void install(int sig, void (*action)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = action;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: a signal ends the main loop's wait
+    sigaction(sig, &sa, nullptr);
+}
+
+int SetSignal(sigproc quit, sigproc chld, sigproc intr, sigproc term, sigproc haup, sigproc alrm) {
+    if (quit) Sigquit = quit;
+    if (chld) Sigchld = chld;
+    if (intr) Sigintr = intr;
+    if (term) Sigterm = term;
+    if (haup) Sighaup = haup;
+    if (alrm) Sigalrm = alrm;
+    install(SIGQUIT, SigQuit);
+    install(SIGCHLD, SIG_IGN);
+    install(SIGINT, SigIntr);
+    install(SIGTERM, SigTerm);
+    install(SIGHUP, SigHaup);
+    install(SIGALRM, SigAlrm);
+    return 1;
+}
+
+void MakeDaemon(sigproc haup) {
+    pid_t p = fork();
+    if (p > 0) _exit(0);
+    if (p < 0) syslog(LOG_ERR, "%m");
+    if (setpgrp() == -1) syslog(LOG_ERR, "setpgrp: %m");
+    SetSignal(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    p = fork();
+    if (p > 0) _exit(0);
+    if (p < 0) syslog(LOG_ERR, "fork: %m");
+    for (int fd = 0; fd < 256; fd++) close(fd);
+    errno = 0;
+    umask(0);
+    // Standard descriptors on /dev/null, so that nothing opened later
+    // becomes standard output or standard error.
+    int null = open("/dev/null", O_RDWR);
+    if (null == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+    int tty = open("/dev/tty", O_RDWR);
+    if (tty >= 0) {
+        ioctl(tty, TIOCNOTTY, 0);
+        close(tty);
+    }
+    SetSignal(nullptr, ChldProc, nullptr, StopProc, haup, nullptr);
+}

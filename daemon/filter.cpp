@@ -1,0 +1,115 @@
+// The filter table: which section filters run on the card, whom they serve,
+// and how many requests share each one.
+#include "velk.h"
+
+#include <cstring>
+#include <syslog.h>
+
+filterslot dvbcfg[NSLOTS];
+
+bool isgroup(uint32_t addr) {
+    return addr > 0xE0000000u;
+}
+
+// Group addresses whose low 23 bits agree map to one hardware address, so
+// they share one key and one filter.
+uint32_t addrkey(uint32_t addr) {
+    return isgroup(addr) ? addr & 0x7FFFFFu : addr;
+}
+
+static uint16_t macword(uint8_t b) {
+    return static_cast<uint16_t>(b << 8 | MASK_ALL);
+}
+
+// Only slots that requests made are visible to requests: the configured ones
+// (the host's own receive filter among them) belong to the exit path.
+static int findreq(uint32_t key) {
+    for (int i = 0; i < NSLOTS; i++)
+        if (dvbcfg[i].inuse && dvbcfg[i].byreq && dvbcfg[i].key == key) return i;
+    return -1;
+}
+
+int setfilter(int fd, const ctlmsg *msg) {
+    uint32_t key = addrkey(msg->addr);
+    int i = findreq(key);
+    if (i >= 0) {
+        dvbcfg[i].refcnt++;
+        return -2;
+    }
+    for (i = 0; i < NSLOTS && dvbcfg[i].inuse; i++) {
+    }
+    if (i == NSLOTS) return -2;
+
+    filterslot &s = dvbcfg[i];
+    s = filterslot{};
+    s.key = key;
+    s.bf.filt[0] = TABLE_MPE;
+    s.bf.len = FILTER_LEN;
+    uint8_t mac[6];
+    if (msg->type == CMD_SETIPFILTER) {
+        // 01:00:5E and the key's low 23 bits (the whole low 24 for a
+        // unicast key), as IPv4 multicast maps onto Ethernet.
+        s.bf.pid = key & 0x1FFF;
+        mac[0] = 0x01;
+        mac[1] = 0x00;
+        mac[2] = 0x5E;
+        mac[3] = (key >> 16) & 0xFF;
+        mac[4] = (key >> 8) & 0xFF;
+        mac[5] = key & 0xFF;
+    } else {
+        s.bf.pid = msg->pid;
+        memcpy(mac, msg->mac, sizeof mac);
+    }
+    for (int b = 0; b < 6; b++) s.bf.filt[MACWORD[b]] = macword(mac[b]);
+
+    if (devreq(fd, SETBFILTER, &s.bf) < 0) {
+        syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
+        return -1;
+    }
+    s.refcnt = 1;
+    s.inuse = 1;
+    s.byreq = 1;
+    s.running = 1;
+    return s.bf.handle;
+}
+
+int relfilter(int fd, const ctlmsg *msg) {
+    int i = findreq(addrkey(msg->addr));
+    if (i < 0) return -2;
+    filterslot &s = dvbcfg[i];
+    if (s.refcnt > 1) {
+        s.refcnt--;
+        return -2;
+    }
+    if (devreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
+        syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
+        return -1;
+    }
+    s = filterslot{};
+    return i;
+}
+
+int setcfgfilter(int fd) {
+    for (int i = 0; i < NSLOTS; i++) {
+        filterslot &s = dvbcfg[i];
+        if (!s.inuse) continue;
+        if (devreq(fd, SETBFILTER, &s.bf) < 0)
+            syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
+        else
+            s.running = 1;
+    }
+    return 0;
+}
+
+// A slot whose filter never started has no handle worth sending.
+int relcfgfilter(int fd) {
+    for (int i = 0; i < NSLOTS; i++) {
+        filterslot &s = dvbcfg[i];
+        if (!s.inuse) continue;
+        if (s.running && devreq(fd, SHUTDOWN, &s.bf.handle) < 0)
+            syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
+        s.inuse = 0;
+        s.running = 0;
+    }
+    return 0;
+}

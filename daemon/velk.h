@@ -1,0 +1,208 @@
+// velk: device requests and records of the receiver card, the filter table,
+// the control datagram, and the procedures the daemon's files share.
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Linux request encoding: direction in bits 31-30, record size in 29-16,
+// type letter in 15-8, number in 7-0.
+constexpr uint32_t vreq(uint32_t dir, uint32_t size, uint32_t nr) {
+    return (dir << 30) | (size << 16) | (uint32_t{'v'} << 8) | nr;
+}
+constexpr uint32_t DEV_WRITES = 2; // the device fills the caller's record
+constexpr uint32_t DEV_READS = 1;  // the device reads the caller's record
+
+// Front-end record, exchanged whole with VGFRONTEND and VSFRONTEND.
+struct frontend {
+    uint32_t word0;
+    uint32_t power;
+    uint32_t polarisation;
+    uint32_t ttk;
+    uint32_t diseqc;
+    uint32_t freq; // Hz above 10.6 GHz
+    uint32_t afc;
+    uint32_t symbolrate;
+    uint8_t opaque32[8];
+    uint32_t word40;
+    uint16_t half44;
+    uint16_t half46;
+    uint8_t opaque48[4];
+    uint32_t word52;
+    uint32_t fsync; // from here on: status the device reports
+    uint32_t freq2;
+    uint32_t sync;
+    uint32_t afcval;
+    uint16_t agc;
+    uint16_t nest;
+    uint32_t vber;
+    uint8_t opaque80[4];
+};
+static_assert(sizeof(frontend) == 84);
+static_assert(offsetof(frontend, word0) == 0);
+static_assert(offsetof(frontend, power) == 4);
+static_assert(offsetof(frontend, polarisation) == 8);
+static_assert(offsetof(frontend, ttk) == 12);
+static_assert(offsetof(frontend, diseqc) == 16);
+static_assert(offsetof(frontend, freq) == 20);
+static_assert(offsetof(frontend, afc) == 24);
+static_assert(offsetof(frontend, symbolrate) == 28);
+static_assert(offsetof(frontend, opaque32) == 32);
+static_assert(offsetof(frontend, word40) == 40);
+static_assert(offsetof(frontend, half44) == 44);
+static_assert(offsetof(frontend, half46) == 46);
+static_assert(offsetof(frontend, opaque48) == 48);
+static_assert(offsetof(frontend, word52) == 52);
+static_assert(offsetof(frontend, fsync) == 56);
+static_assert(offsetof(frontend, freq2) == 60);
+static_assert(offsetof(frontend, sync) == 64);
+static_assert(offsetof(frontend, afcval) == 68);
+static_assert(offsetof(frontend, agc) == 72);
+static_assert(offsetof(frontend, nest) == 74);
+static_assert(offsetof(frontend, vber) == 76);
+static_assert(offsetof(frontend, opaque80) == 80);
+
+// Section filter of the card. Filter word: (value << 8) | mask.
+struct bfilter {
+    uint16_t pid;
+    std::array<uint16_t, 16> filt;
+    uint16_t len;    // always 12
+    uint16_t handle; // written by the device on SETBFILTER
+    uint8_t opaque38[6];
+};
+static_assert(sizeof(bfilter) == 44);
+static_assert(offsetof(bfilter, pid) == 0);
+static_assert(offsetof(bfilter, filt) == 2);
+static_assert(offsetof(bfilter, len) == 34);
+static_assert(offsetof(bfilter, handle) == 36);
+static_assert(offsetof(bfilter, opaque38) == 38);
+
+constexpr uint32_t VGFRONTEND = vreq(DEV_WRITES, sizeof(frontend), 192);
+constexpr uint32_t VSFRONTEND = vreq(DEV_READS, sizeof(frontend), 193);
+constexpr uint32_t SETBFILTER = vreq(DEV_WRITES | DEV_READS, sizeof(bfilter), 194);
+constexpr uint32_t SHUTDOWN = vreq(DEV_READS, sizeof(bfilter::handle), 195);
+static_assert(VGFRONTEND == 0x805476C0);
+static_assert(VSFRONTEND == 0x405476C1);
+static_assert(SETBFILTER == 0xC02C76C2);
+static_assert(SHUTDOWN == 0x400276C3);
+
+constexpr uint16_t TABLE_MPE = 0x3EFF; // word 0: table_id 0x3E, whole byte
+constexpr uint16_t FILTER_LEN = 12;
+constexpr uint8_t MASK_ALL = 0xFF;
+// Filter words that carry the destination hardware address, first byte first.
+constexpr std::array<int, 6> MACWORD = {9, 8, 7, 6, 2, 1};
+
+constexpr uint32_t FREQ_BASE = 10600000; // kHz
+constexpr uint32_t FREQ_MAX = 14499999;
+constexpr uint32_t FREQ_DEFAULT = 2062750000; // 12,662,750 kHz
+constexpr uint32_t SRATE_MIN = 1500000;       // exclusive
+constexpr uint32_t SRATE_MAX = 45999999;
+constexpr uint32_t SRATE_DEFAULT = 22000000;
+constexpr uint32_t SYNC_LOCKED = 127;
+
+// Filter table.
+struct filterslot {
+    uint32_t inuse;  // 0 or 1
+    int32_t refcnt;  // requests sharing the filter; configured slots stay 0
+    uint32_t key;    // request slots: the key of the request's address
+    uint8_t byreq;   // 1: made by a request; 0: configured
+    uint8_t running; // 1: SETBFILTER started it and no SHUTDOWN has stopped it
+    bfilter bf;
+};
+constexpr int NSLOTS = 20;
+constexpr int NCFGSLOTS = 10;
+
+// Control datagram, read in host byte order (little-endian).
+struct ctlmsg {
+    uint32_t type;
+    uint32_t addr; // first octet of the dotted form in the top byte
+    uint8_t mac[6];
+    uint16_t pid;
+    frontend fe;
+};
+static_assert(sizeof(ctlmsg) == 100);
+static_assert(offsetof(ctlmsg, type) == 0);
+static_assert(offsetof(ctlmsg, addr) == 4);
+static_assert(offsetof(ctlmsg, mac) == 8);
+static_assert(offsetof(ctlmsg, pid) == 14);
+static_assert(offsetof(ctlmsg, fe) == 16);
+
+constexpr uint32_t CMD_RELFILTER = 0;
+constexpr uint32_t CMD_SETFILTER = 1;
+constexpr uint32_t CMD_SETIPFILTER = 2;
+constexpr uint32_t CMD_GETFRONTEND = 3;
+constexpr uint32_t CMD_SETFRONTEND = 4;
+
+constexpr uint16_t CONTROL_PORT = 1060;
+
+// One allowed sender network, host byte order.
+struct allownet {
+    uint32_t net;
+    uint32_t mask;
+};
+constexpr int NALLOW = 32;
+
+/* device.cpp: the one way to the receiver device */
+int devreq(int fd, uint32_t req, void *rec);
+
+/* frontend.cpp */
+bool setfreq(frontend &fe, int32_t khz);
+bool setsymbolrate(frontend &fe, int32_t rate);
+bool islocked(const frontend &fe);
+unsigned agcdisplay(uint16_t agc);
+int32_t readnum(std::string_view s);
+
+/* filter.cpp */
+extern filterslot dvbcfg[NSLOTS];
+bool isgroup(uint32_t addr);
+uint32_t addrkey(uint32_t addr);
+int setfilter(int fd, const ctlmsg *msg);
+int relfilter(int fd, const ctlmsg *msg);
+int setcfgfilter(int fd);
+int relcfgfilter(int fd);
+
+/* control.cpp */
+extern allownet allowtab[NALLOW];
+extern int allowcnt;
+int allowadd(std::string_view word);
+bool allowed(uint32_t addr);
+int64_t monosec();
+void ctlrecv(int sock, int fd);
+void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now);
+void ctlflush(int64_t now);
+
+/* config.cpp */
+extern char cfgname[128];
+int readcfg(const char *path, frontend *fe);
+
+/* ifaddr.cpp */
+int resolve_ether(const char *text, uint8_t *out);
+int ipget(uint8_t *dst, const char *ifname);
+int setmac(const uint8_t *ip);
+
+/* cmdline.cpp */
+struct cmdopts {
+    frontend fe;    // values given on the command line
+    uint32_t given; // which fields of fe an option set, OPT_* bits
+    bool watchdog;  // -w
+};
+constexpr uint32_t OPT_AFC = 1, OPT_POWER = 2, OPT_SRATE = 4, OPT_TTK = 8, OPT_FREQ = 16,
+                   OPT_POL = 32, OPT_DISEQC = 64;
+extern int TraceFlag;
+int parseopts(int argc, char **argv, cmdopts *opts);
+void applyopts(const cmdopts *opts, frontend *fe);
+
+/* daemon.cpp */
+using sigproc = void (*)();
+extern volatile sig_atomic_t StopFlag;
+extern volatile sig_atomic_t HupCount;
+extern sigproc Sigquit, Sigchld, Sigintr, Sigterm, Sighaup, Sigalrm;
+int SetSignal(sigproc quit, sigproc chld, sigproc intr, sigproc term, sigproc haup, sigproc alrm);
+void SigNoop();
+void StopProc();
+void LoadFdsd();
+void ChldProc();
+void MakeDaemon(sigproc haup);

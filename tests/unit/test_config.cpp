@@ -1,0 +1,192 @@
+// The configuration reader on small files in a folder of the test's own.
+#include "fakedev.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+struct Config : ::testing::Test {
+    std::string dir, path;
+    frontend fe{};
+
+    void SetUp() override {
+        fake::reset();
+        char tmpl[] = "/tmp/velk-cfg-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/velk.conf";
+        // A record as the device gave it: everything set, nothing default.
+        memset(&fe, 0x11, sizeof fe);
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    int read(const std::string &text) {
+        std::ofstream(path, std::ios::binary) << text;
+        return readcfg(path.c_str(), &fe);
+    }
+};
+
+constexpr uint32_t UNTOUCHED = 0x11111111;
+
+TEST_F(Config, EmptyPathAppliesTheProgramDefaults) {
+    std::ofstream(path) << "ttk 0\n";
+    for (auto &s : dvbcfg) s.inuse = 1;
+    EXPECT_EQ(readcfg("", &fe), 0);
+    EXPECT_EQ(fe.word0, 1u);
+    EXPECT_EQ(fe.ttk, 1u);
+    EXPECT_EQ(fe.afc, 0u);
+    EXPECT_EQ(fe.diseqc, 0u);
+    EXPECT_EQ(fe.polarisation, 1u);
+    EXPECT_EQ(fe.power, 1u);
+    EXPECT_EQ(fe.word40, 8u);
+    EXPECT_EQ(fe.symbolrate, 22000000u);
+    EXPECT_EQ(fe.freq, 2062750000u);
+    EXPECT_EQ(fe.freq2, 2062750000u);
+    EXPECT_EQ(fe.half44, 0);
+    EXPECT_EQ(fe.half46, 0);
+    EXPECT_EQ(fe.word52, UNTOUCHED); // the device's value
+    EXPECT_EQ(fe.sync, UNTOUCHED);
+    for (auto &s : dvbcfg) EXPECT_EQ(s.inuse, 0u);
+    EXPECT_TRUE(fake::log.empty());
+}
+
+TEST_F(Config, TuningKeys) {
+    struct {
+        const char *text;
+        uint32_t frontend::*field;
+        uint32_t want;
+    } cases[] = {
+        {"ttk 0\n", &frontend::ttk, 0},
+        {"ttk 2\n", &frontend::ttk, 1},
+        {"ttk\n", &frontend::ttk, 1},
+        {"ttk off\n", &frontend::ttk, 0}, // no digits reads as 0
+        {"ttk 0\r\n", &frontend::ttk, 0},
+        {"AFC\n", &frontend::afc, 1},
+        {"AFC -1\n", &frontend::afc, 1},
+        {"AFC 0", &frontend::afc, 0}, // the last line needs no newline
+        {"afc 0\n", &frontend::afc, UNTOUCHED},
+        {"AFC\t0\n", &frontend::afc, UNTOUCHED},
+        {"diseqc 1\n", &frontend::diseqc, 1},
+        {"diseqc 2\n", &frontend::diseqc, 0},
+        {"diseqc\n", &frontend::diseqc, 0},
+        {"polarisation 0\n", &frontend::polarisation, 0},
+        {"polarisation 100\n", &frontend::polarisation, 1},
+        {"power 0\n", &frontend::power, 0},
+        {"   power    0   \n", &frontend::power, 0},
+        {"power 1\npower 0\n", &frontend::power, 0},
+        {"symbolrate 1500000\n", &frontend::symbolrate, UNTOUCHED},
+        {"symbolrate 1500001\n", &frontend::symbolrate, 1500001},
+        {"symbolrate 45999999\n", &frontend::symbolrate, 45999999},
+        {"symbolrate 46000000\n", &frontend::symbolrate, UNTOUCHED},
+        {"symbolrate -27500000\n", &frontend::symbolrate, UNTOUCHED},
+        {"symbolrate\n", &frontend::symbolrate, 22000000},
+        {"frequency 10600000\n", &frontend::freq, UNTOUCHED},
+        {"frequency 10600001\n", &frontend::freq, 1000},
+        {"frequency 14499999\n", &frontend::freq2, 3899999000u},
+        {"frequency 14500000\n", &frontend::freq2, UNTOUCHED},
+        {"frequency 99999999999\n", &frontend::freq, UNTOUCHED},
+        {"frequency\n", &frontend::freq2, 2062750000},
+        {"\n   \n\nnonsense 1\n", &frontend::ttk, UNTOUCHED},
+    };
+    for (auto &c : cases) {
+        memset(&fe, 0x11, sizeof fe);
+        EXPECT_EQ(read(c.text), 1) << c.text;
+        EXPECT_EQ(fe.*c.field, c.want) << c.text;
+        EXPECT_EQ(fe.word0, 1u);
+    }
+}
+
+TEST_F(Config, LongLinesAreReadIn79CharacterPieces) {
+    std::string first = "power 0";
+    first.resize(79, ' ');
+    EXPECT_EQ(read(first + "ttk 0\n"), 1);
+    EXPECT_EQ(fe.power, 0u);
+    EXPECT_EQ(fe.ttk, 0u);
+}
+
+std::array<uint16_t, 6> addrwords(const bfilter &bf) {
+    return {bf.filt[9], bf.filt[8], bf.filt[7], bf.filt[6], bf.filt[2], bf.filt[1]};
+}
+
+TEST_F(Config, ConfiguredFiltersWithAddressAndMask) {
+    using W = std::array<uint16_t, 6>;
+    struct {
+        const char *line;
+        int slot;
+        uint16_t pid;
+        W words;
+    } cases[] = {
+        {"filter_2 1001 00:10:20:30:40:50 31",
+         2,
+         1001,
+         {0x00FF, 0x10FF, 0x20FF, 0x30FF, 0x40FF, 0x50FF}},
+        {"filter_2 1001 00:10:20:30:40:50",
+         2,
+         1001,
+         {0x00FF, 0x10FF, 0x20FF, 0x30FF, 0x40FF, 0x50FF}},
+        {"filter_2 1001 0a:0b:0c:0d:0e:0f 2", 2, 1001, {0, 0x0BFF, 0, 0x0DFF, 0, 0}},
+        {"filter_2 1001 0a:0b:0c:0d:0e:0f 8", 2, 1001, {0, 0, 0, 0, 0x0EFF, 0}},
+        {"filter_2 1001 0a:0b:0c:0d:0e:0f 4", 2, 1001, {0, 0, 0x0CFF, 0x0DFF, 0, 0}},
+        {"filter_2 1001 0a:0b:0c:0d:0e:0f 0", 2, 1001, {0, 0, 0, 0, 0, 0}},
+        {"filter_2 1001 0a:0b:0c:0d:0e:0f 64", 2, 1001, {0, 0, 0, 0, 0, 0}},
+        {"filter_5 70000", 5, 4464, {0, 0, 0, 0, 0, 0}},
+        {"filter_4 4464 00:10:zz 63", 4, 4464, {0x00FF, 0x10FF, 0x00FF, 0x00FF, 0x00FF, 0x00FF}},
+        {"filter_9 17 001122334455 16 extra", 9, 17, {0, 0, 0, 0, 0, 0x55FF}},
+    };
+    for (auto &c : cases) {
+        fake::reset();
+        EXPECT_EQ(read(std::string(c.line) + "\n"), 1) << c.line;
+        const filterslot &s = dvbcfg[c.slot];
+        EXPECT_EQ(s.inuse, 1u) << c.line;
+        EXPECT_EQ(s.key, 0u) << c.line;
+        EXPECT_EQ(s.refcnt, 0) << c.line;
+        EXPECT_EQ(s.bf.pid, c.pid) << c.line;
+        EXPECT_EQ(s.bf.filt[0], 0x3EFF) << c.line;
+        EXPECT_EQ(s.bf.len, 12) << c.line;
+        EXPECT_EQ(addrwords(s.bf), c.words) << c.line;
+        for (int k : {3, 4, 5, 10, 11, 12, 13, 14, 15}) EXPECT_EQ(s.bf.filt[k], 0) << c.line;
+        int used = 0;
+        for (auto &t : dvbcfg) used += t.inuse;
+        EXPECT_EQ(used, 1) << c.line;
+    }
+}
+
+TEST_F(Config, LaterFilterLinesReplaceOrFreeTheSlot) {
+    read("filter_3 100 11:22:33:44:55:66\nfilter_3 200\n");
+    EXPECT_EQ(dvbcfg[3].bf.pid, 200);
+    EXPECT_EQ(addrwords(dvbcfg[3].bf), (std::array<uint16_t, 6>{}));
+    read("filter_3 100\nfilter_3\n");
+    EXPECT_EQ(dvbcfg[3].inuse, 0u);
+    read("filter_3 100\nfilter_3\r\nfilter_0\n");
+    EXPECT_EQ(dvbcfg[3].inuse, 1u); // "filter_3\r" is no key at all
+    EXPECT_EQ(dvbcfg[0].inuse, 0u);
+}
+
+TEST_F(Config, AllowLinesListTheSenders) {
+    read("allow 10.0.0.0/8\nallow 192.168.1.7\nallow nonsense\n");
+    EXPECT_EQ(allowcnt, 2);
+    EXPECT_TRUE(allowed(0x0A7F0001));
+    EXPECT_TRUE(allowed(0xC0A80107));
+    EXPECT_FALSE(allowed(0x7F000001)); // listed senders replace the default
+    EXPECT_TRUE(fake::logged(LOG_ERR, "allow nonsense: not an address or address/prefix, ignored"));
+}
+
+TEST_F(Config, MissingFileFallsBackToTheDefaultFileOrTheDefaults) {
+    if (access("/etc/velk.conf.default", F_OK) == 0) GTEST_SKIP() << "the host has a default file";
+    EXPECT_EQ(readcfg((dir + "/none").c_str(), &fe), 0);
+    ASSERT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(fake::log[0].text, "No config file... using /etc/velk.conf.default");
+    EXPECT_EQ(fake::log[1].text, "No default config file... using program defaults");
+    EXPECT_EQ(fe.freq, 2062750000u);
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// Control datagrams: decoding, length checks, senders, and what is logged.
+#include "fakedev.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+namespace {
+
+constexpr uint32_t LOCALHOST = 0x7F000001;
+int64_t now = 1000000; // the rate limits keep state: every test starts a fresh minute
+
+struct Control : ::testing::Test {
+    void SetUp() override {
+        fake::reset();
+        now += 10000;
+    }
+    void send(const std::vector<uint8_t> &bytes, uint32_t from = LOCALHOST) {
+        ctlmsg m{};
+        memcpy(&m, bytes.data(), std::min(bytes.size(), sizeof m));
+        ctldatagram(3, &m, static_cast<long>(bytes.size()), from, now);
+    }
+};
+
+std::vector<uint8_t> dgram(std::initializer_list<uint8_t> head, size_t len) {
+    std::vector<uint8_t> v(head);
+    v.resize(len);
+    return v;
+}
+
+TEST_F(Control, GroupJoinAndLeaveFromTheWorkedExample) {
+    auto join = dgram({0x02, 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, 8);
+    auto leave = dgram({0x00, 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, 8);
+    send(join);
+    send(join);
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+    EXPECT_EQ(dvbcfg[0].refcnt, 2);
+    EXPECT_EQ(dvbcfg[0].bf.pid, 515);
+    send(leave);
+    EXPECT_TRUE(fake::of(SHUTDOWN).empty());
+    send(leave);
+    EXPECT_EQ(fake::of(SHUTDOWN).size(), 1u);
+    EXPECT_EQ(dvbcfg[0].inuse, 0u);
+    EXPECT_TRUE(fake::log.empty());
+}
+
+TEST_F(Control, UnknownTypesAndEmptyDatagramsAreIgnoredQuietly) {
+    send({});
+    for (uint32_t type : {5u, 0xFFFFFFFFu, 0x80000000u}) {
+        std::vector<uint8_t> d(100);
+        memcpy(d.data(), &type, 4);
+        send(d);
+    }
+    EXPECT_TRUE(fake::calls.empty());
+    EXPECT_TRUE(fake::log.empty());
+}
+
+TEST_F(Control, DatagramsShorterThanTheirTypeNeedsAreIgnoredAndLogged) {
+    struct {
+        uint8_t type;
+        size_t len;
+    } cases[] = {{0, 7}, {2, 4}, {1, 15}, {3, 3}, {4, 99}, {4, 16}};
+    for (auto c : cases) {
+        fake::reset();
+        now += 10000;
+        send(dgram({c.type, 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, c.len));
+        EXPECT_TRUE(fake::calls.empty()) << int(c.type) << "/" << c.len;
+        EXPECT_TRUE(fake::logged(LOG_ERR, "short datagram ignored: type " + std::to_string(c.type) +
+                                              ", " + std::to_string(c.len) +
+                                              " bytes (1 since the last report)"))
+            << int(c.type) << "/" << c.len;
+    }
+    // Exactly long enough is acted on; longer than 100 arrives cut to 100.
+    for (auto [type, len] : {std::pair{0, 8}, {2, 8}, {1, 16}, {3, 4}, {4, 100}}) {
+        fake::reset();
+        send(dgram({uint8_t(type), 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, len));
+        EXPECT_EQ(fake::log.size(), 0u) << type;
+        EXPECT_EQ(fake::calls.size(), type == 0 ? 0u : 1u) << type;
+    }
+}
+
+TEST_F(Control, FrontEndRequestsUseTheDatagramsOwnRecord) {
+    std::vector<uint8_t> set(100);
+    set[0] = 4;
+    for (size_t i = 16; i < 100; i++) set[i] = uint8_t(i);
+    send(set);
+    auto w = fake::of(VSFRONTEND);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(fake::hex(w[0].rec.data(), 84), fake::hex(set.data() + 16, 84));
+
+    // Type 3 reads the card into the buffer and sends nothing back.
+    fake::card.sync = 127;
+    ctlmsg m{};
+    m.type = CMD_GETFRONTEND;
+    ctldatagram(3, &m, 4, LOCALHOST, now);
+    EXPECT_EQ(m.fe.sync, 127u);
+    EXPECT_EQ(fake::of(VGFRONTEND).size(), 1u);
+}
+
+TEST_F(Control, FailuresAreLoggedAfterTheDeviceLine) {
+    fake::fail(SETBFILTER, EIO);
+    fake::fail(VGFRONTEND, ENODEV);
+    fake::fail(VSFRONTEND, EPERM);
+    send(dgram({2, 0, 0, 0, 3, 2, 1, 0xEF}, 8));
+    send(dgram({3}, 100));
+    send(dgram({4}, 100));
+    std::vector<std::string> want = {"ioctl SETBFILTER[0]: Input/output error", "setfilter: error",
+                                     "ioctl VGFRONTEND: No such device",
+                                     "ioctl VSFRONTEND: Operation not permitted"};
+    ASSERT_EQ(fake::log.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(fake::log[i].level, LOG_ERR);
+        EXPECT_EQ(fake::log[i].text, want[i]);
+    }
+    fake::reset();
+    send(dgram({2, 0, 0, 0, 3, 2, 1, 0xEF}, 8));
+    fake::fail(SHUTDOWN, EIO);
+    send(dgram({0, 0, 0, 0, 3, 2, 1, 0xEF}, 8));
+    EXPECT_TRUE(fake::logged(LOG_ERR, "relfilter: error"));
+}
+
+TEST(Allow, DefaultIsLoopbackOnlyAndListedNetsReplaceIt) {
+    fake::reset();
+    EXPECT_TRUE(allowed(0x7F000001));
+    EXPECT_TRUE(allowed(0x7FFFFFFF));
+    EXPECT_FALSE(allowed(0x0A000001));
+
+    EXPECT_EQ(allowadd("10.1.0.0/16"), 0);
+    EXPECT_EQ(allowadd("192.168.7.9"), 0);
+    EXPECT_EQ(allowadd("172.16.5.5/12\r"), 0); // host bits and a CR are dropped
+    struct {
+        uint32_t addr;
+        bool ok;
+    } cases[] = {{0x0A010203, true}, {0x0A020203, false}, {0xC0A80709, true}, {0xC0A8070A, false},
+                 {0xAC1F0001, true}, {0xAC200001, false}, {0x7F000001, false}};
+    for (auto c : cases) EXPECT_EQ(allowed(c.addr), c.ok) << std::hex << c.addr;
+
+    for (const char *bad : {"10.1.2", "10.1.2.3/33", "10.1.2.3/", "10.1.2.3/x", "host", "",
+                            "10.1.2.3/8/8", "1.2.3.4.5"})
+        EXPECT_EQ(allowadd(bad), -1) << bad;
+    EXPECT_EQ(allowadd("0.0.0.0/0"), 0);
+    EXPECT_TRUE(allowed(0x01020304));
+    while (allowcnt < NALLOW) allowadd("1.1.1.1");
+    EXPECT_EQ(allowadd("2.2.2.2"), -2);
+}
+
+TEST_F(Control, DisallowedSendersAreDroppedAndReportedOnceAMinute) {
+    auto join = dgram({2, 0, 0, 0, 3, 2, 1, 0xEF}, 8);
+    for (int i = 0; i < 5; i++) send(join, 0x0A000063);
+    EXPECT_TRUE(fake::calls.empty());
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].level, LOG_WARNING);
+    EXPECT_EQ(fake::log[0].text,
+              "dropped 1 datagrams from disallowed senders, the last from 10.0.0.99");
+
+    now += 59;
+    ctlflush(now);
+    EXPECT_EQ(fake::log.size(), 1u);
+    now += 1;
+    ctlflush(now);
+    ASSERT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(fake::log[1].text,
+              "dropped 4 datagrams from disallowed senders, the last from 10.0.0.99");
+    ctlflush(now + 1000);
+    EXPECT_EQ(fake::log.size(), 2u); // nothing new, nothing said
+
+    send(join); // loopback is still served
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+}
+
+} // namespace
