@@ -18,7 +18,7 @@ struct Control : ::testing::Test {
     }
     void send(const std::vector<uint8_t> &bytes, uint32_t from = LOCALHOST) {
         ctlmsg m{};
-        memcpy(&m, bytes.data(), std::min(bytes.size(), sizeof m));
+        if (!bytes.empty()) memcpy(&m, bytes.data(), std::min(bytes.size(), sizeof m));
         ctldatagram(3, &m, static_cast<long>(bytes.size()), from, now);
     }
 };
