@@ -4,10 +4,58 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <unistd.h>
 
+#ifndef VELK_VERSION
+#define VELK_VERSION "0"
+#endif
+
 int TraceFlag = 1;
+char devicepath[128] = "/dev/video";
+char watchdogpath[128] = "/dev/watchdog";
+uint16_t controlport = CONTROL_PORT;
+
+enum longonly {
+    OPT_DEVICE = 256,
+    OPT_WATCHDOG,
+    OPT_LOCALIF,
+    OPT_DVBIF,
+    OPT_PORT,
+    OPT_HELP,
+    OPT_VERSION
+};
+
+static const option longopts[] = {
+    {"device", required_argument, nullptr, OPT_DEVICE},
+    {"watchdog-device", required_argument, nullptr, OPT_WATCHDOG},
+    {"local-interface", required_argument, nullptr, OPT_LOCALIF},
+    {"dvb-interface", required_argument, nullptr, OPT_DVBIF},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+static const char usage[] =
+    "usage: velk [-q] [-w] [-c path] [-f kHz] [-s rate] [-p 0|1] [-v 0|1] [-t 0|1]\n"
+    "            [-d 0|1] [-a 0|1] [--device path] [--watchdog-device path]\n"
+    "            [--local-interface name] [--dvb-interface name] [--port n]\n"
+    "  -q  daemon mode: detach, report the lock to syslog every 300 s\n"
+    "  -w  feed the watchdog every second\n"
+    "  -c  configuration file (default /etc/velk.conf; empty: program defaults)\n"
+    "  -f  frequency in kHz, 10600001 to 14499999\n"
+    "  -s  symbol rate, 1500001 to 45999999\n"
+    "  -p, -v, -t, -d, -a  power, polarisation, ttk, DiSEqC, AFC: 0 or 1\n"
+    "  --device           receiver device (default /dev/video)\n"
+    "  --watchdog-device  watchdog used with -w (default /dev/watchdog)\n"
+    "  --local-interface  interface whose address filter_0 uses (default eth0)\n"
+    "  --dvb-interface    interface that receives the DVB datagrams (default dvb0)\n"
+    "  --port             UDP port of the control datagrams (default 1060)\n"
+    "Values out of range are ignored. Values given here win over the card's\n"
+    "record and the configuration file.\n";
 
 static bool switchopt(const char *arg, uint32_t *field) {
     int32_t v = readnum(arg);
@@ -16,10 +64,35 @@ static bool switchopt(const char *arg, uint32_t *field) {
     return true;
 }
 
+// A cut name would name another file or interface: refuse rather than guess.
+static int copyarg(char *dst, size_t size, const char *arg, const char *what) {
+    if (strlen(arg) >= size || (size == 16 && !*arg)) {
+        fprintf(stderr, "velk: %s: '%s' is not a name of 1 to %zu characters\n", what, arg,
+                size - 1);
+        errno = size == 16 && !*arg ? EINVAL : ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(dst, arg);
+    return 0;
+}
+
+static int portopt(const char *arg) {
+    char *end;
+    errno = 0;
+    long v = strtol(arg, &end, 10);
+    if (errno || end == arg || *end || v < 1 || v > 65535) {
+        fprintf(stderr, "velk: --port: '%s' is not a port number from 1 to 65535\n", arg);
+        errno = EINVAL;
+        return -1;
+    }
+    controlport = static_cast<uint16_t>(v);
+    return 0;
+}
+
 // Returns 0, or -1 with errno set when velk must not start.
 int parseopts(int argc, char **argv, cmdopts *o) {
-    int c;
-    while ((c = getopt(argc, argv, "a:c:p:s:t:f:v:d:qw")) != -1) {
+    int c, r = 0;
+    while (r == 0 && (c = getopt_long(argc, argv, "a:c:p:s:t:f:v:d:qw", longopts, nullptr)) != -1) {
         switch (c) {
         case 'a':
             if (switchopt(optarg, &o->fe.afc)) o->given |= OPT_AFC;
@@ -42,21 +115,28 @@ int parseopts(int argc, char **argv, cmdopts *o) {
         case 'f':
             if (setfreq(o->fe, readnum(optarg))) o->given |= OPT_FREQ;
             break;
-        case 'c':
-            // A cut path would name another file: refuse rather than guess.
-            if (strlen(optarg) >= sizeof cfgname) {
-                fprintf(stderr, "velk: -c: path longer than %zu characters\n", sizeof cfgname - 1);
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-            strcpy(cfgname, optarg);
-            break;
+        case 'c': r = copyarg(cfgname, sizeof cfgname, optarg, "-c"); break;
         case 'q': TraceFlag = 0; break;
         case 'w': o->watchdog = true; break;
+        case OPT_DEVICE: r = copyarg(devicepath, sizeof devicepath, optarg, "--device"); break;
+        case OPT_WATCHDOG:
+            r = copyarg(watchdogpath, sizeof watchdogpath, optarg, "--watchdog-device");
+            break;
+        case OPT_LOCALIF: r = copyarg(localif, sizeof localif, optarg, "--local-interface"); break;
+        case OPT_DVBIF: r = copyarg(dvbif, sizeof dvbif, optarg, "--dvb-interface"); break;
+        case OPT_PORT: r = portopt(optarg); break;
+        case OPT_HELP:
+            fputs(usage, stdout);
+            o->done = true;
+            return 0;
+        case OPT_VERSION:
+            puts("velk " VELK_VERSION);
+            o->done = true;
+            return 0;
         default: break; // getopt has said what was wrong
         }
     }
-    return 0;
+    return r;
 }
 
 void applyopts(const cmdopts *o, frontend *fe) {

@@ -11,6 +11,8 @@
 
 char cfgname[128] = "/etc/velk.conf";
 static const char FALLBACK[] = "/etc/velk.conf.default";
+char localif[16] = "eth0";
+int32_t retuneafter;
 
 constexpr int LINEMAX = 79; // longer lines are read in pieces of this size
 constexpr int MAXWORDS = 4; // key, value, and for filter_1..9 address and mask
@@ -81,12 +83,12 @@ static filterslot &cfgslot(int n, const char *pid) {
     return s;
 }
 
-// The host's own filter: datagrams sent to 00:02 and eth0's IPv4 address,
-// the hardware address dvb0 is given too.
+// The host's own filter: datagrams sent to 00:02 and the local interface's
+// IPv4 address, the hardware address the DVB interface is given too.
 static int filter0(const char *pid) {
     filterslot &s = cfgslot(0, pid);
     uint8_t ip[4];
-    if (ipget(ip, "eth0") < 0) {
+    if (ipget(ip, localif) < 0) {
         int e = errno;
         fputs("Can't get local ip address. Stop.\n", stderr);
         errno = e;
@@ -169,6 +171,14 @@ static int cfgline(char *line, frontend *fe) {
             filtern(n, nw, w);
     } else if (key == "allow" && nw >= 2) {
         allowline(w[1]);
+    } else if (key == "status_file") {
+        // A line is at most 79 characters, so the path always fits.
+        strcpy(statusfile, nw >= 2 ? w[1] : "");
+        size_t n = strlen(statusfile);
+        if (n && statusfile[n - 1] == '\r') statusfile[n - 1] = 0;
+    } else if (key == "retune_after") {
+        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
+        retuneafter = v > 0 ? v : 0;
     }
     return 0;
 }

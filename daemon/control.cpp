@@ -98,19 +98,28 @@ bool allowed(uint32_t addr) {
 
 void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
     if (!allowed(sender)) {
+        stats.dropped++;
         droplast = sender;
         if (uint32_t n = ratecount(droprate, now)) saydrop(n);
         return;
     }
-    if (len <= 0) return;
+    if (len <= 0) {
+        stats.empty++;
+        return;
+    }
     uint32_t type = msg->type;
-    if (type > CMD_SETFRONTEND) return;
+    if (type > CMD_SETFRONTEND) {
+        stats.other++;
+        return;
+    }
     if (len < NEED[type]) {
+        stats.shortdg++;
         shorttype = type;
         shortlen = len;
         if (uint32_t n = ratecount(shortrate, now)) sayshort(n);
         return;
     }
+    stats.bytype[type]++;
     switch (type) {
     case CMD_RELFILTER:
         if (relfilter(fd, msg) == -1) syslog(LOG_ERR, "relfilter: error");

@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 filterslot dvbcfg[NSLOTS];
+uint32_t tablegen;
 
 bool isgroup(uint32_t addr) {
     return addr > 0xE0000000u;
@@ -34,6 +35,7 @@ int setfilter(int fd, const ctlmsg *msg) {
     int i = findreq(key);
     if (i >= 0) {
         dvbcfg[i].refcnt++;
+        tablegen++;
         return -2;
     }
     for (i = 0; i < NSLOTS && dvbcfg[i].inuse; i++) {
@@ -70,6 +72,7 @@ int setfilter(int fd, const ctlmsg *msg) {
     s.inuse = 1;
     s.byreq = 1;
     s.running = 1;
+    tablegen++;
     return s.bf.handle;
 }
 
@@ -77,6 +80,7 @@ int relfilter(int fd, const ctlmsg *msg) {
     int i = findreq(addrkey(msg->addr));
     if (i < 0) return -2;
     filterslot &s = dvbcfg[i];
+    tablegen++;
     if (s.refcnt > 1) {
         s.refcnt--;
         return -2;
@@ -98,6 +102,7 @@ int setcfgfilter(int fd) {
         else
             s.running = 1;
     }
+    tablegen++;
     return 0;
 }
 
@@ -111,5 +116,6 @@ int relcfgfilter(int fd) {
         s.inuse = 0;
         s.running = 0;
     }
+    tablegen++;
     return 0;
 }

@@ -38,7 +38,8 @@ int resolve_ether(const char *text, uint8_t *out) {
 
 static void ifname(ifreq &ifr, const char *name) {
     memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    size_t n = strnlen(name, IFNAMSIZ - 1); // the name stays NUL-terminated
+    memcpy(ifr.ifr_name, name, n);
 }
 
 int ipget(uint8_t *dst, const char *name) {
@@ -58,9 +59,9 @@ int ipget(uint8_t *dst, const char *name) {
     return r < 0 ? -1 : 0;
 }
 
-static const char DVBIF[] = "dvb0";
+char dvbif[16] = "dvb0";
 
-// dvb0 takes a new hardware address only while down; a failure after it
+// The DVB interface takes a new hardware address only while down; a failure after it
 // went down brings back the flags it had, so the host is not left deaf.
 int setmac(const uint8_t *ip) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -69,7 +70,7 @@ int setmac(const uint8_t *ip) {
     short before = 0;
     bool down = false;
 
-    ifname(ifr, DVBIF);
+    ifname(ifr, dvbif);
     if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
         fail = "GetFlags";
         goto out;
@@ -82,7 +83,7 @@ int setmac(const uint8_t *ip) {
     }
     down = true;
 
-    ifname(ifr, DVBIF);
+    ifname(ifr, dvbif);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     ifr.ifr_hwaddr.sa_data[0] = 0x00;
     ifr.ifr_hwaddr.sa_data[1] = 0x02;
@@ -92,7 +93,7 @@ int setmac(const uint8_t *ip) {
         goto out;
     }
 
-    ifname(ifr, DVBIF);
+    ifname(ifr, dvbif);
     if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
         fail = "GetFlags";
         goto out;
@@ -105,7 +106,7 @@ out:
         int e = errno;
         syslog(LOG_ERR, "%s: %m", fail);
         if (down) {
-            ifname(ifr, DVBIF);
+            ifname(ifr, dvbif);
             ifr.ifr_flags = before;
             ioctl(s, SIOCSIFFLAGS, &ifr);
         }

@@ -2,7 +2,9 @@
 // datagrams, reports the lock and feeds the watchdog.
 #include "velk.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -49,11 +51,15 @@ static int exitpath(int status) {
     return status;
 }
 
-static void tick() {
+static void readstatus() {
     if (devreq(devfd, VGFRONTEND, &fe) == -1) {
         syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
     }
+}
+
+static void tick() {
+    readstatus();
     if (TraceFlag) {
         printf("Fsync = %u, Freq = %u, Sync = %u Afc = %u Agc = %u Nest = %u Vber = %u    \r",
                fe.fsync, fe.freq, fe.sync, fe.afcval, agcdisplay(fe.agc), unsigned{fe.nest},
@@ -67,6 +73,40 @@ static void tick() {
     }
 }
 
+// Lock recovery: after retuneafter seconds without lock, the start-up
+// tuning goes to the card again, at most once per retuneafter seconds.
+static frontend tuned;
+static int64_t lostsince = -1, lastretune = -1;
+
+static void watchlock(int64_t now) {
+    if (islocked(fe)) {
+        if (lostsince >= 0)
+            syslog(LOG_NOTICE, "lock regained after %lld s",
+                   static_cast<long long>(now - lostsince));
+        lostsince = -1;
+        return;
+    }
+    if (lostsince < 0) lostsince = now;
+    if (now - lostsince < retuneafter || (lastretune >= 0 && now - lastretune < retuneafter))
+        return;
+    lastretune = now;
+    syslog(LOG_WARNING, "no lock for %lld s: retuning", static_cast<long long>(now - lostsince));
+    frontend again = tuned;
+    if (devreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+}
+
+// A status file that cannot be written is said once, and again once it
+// can be written after all.
+static void savestatus() {
+    static bool failing;
+    if (writestatus(fe) < 0) {
+        if (!failing) syslog(LOG_ERR, "status file %s: %m", statusfile);
+        failing = true;
+    } else {
+        failing = false;
+    }
+}
+
 static void hupnotes() {
     static sig_atomic_t seen;
     while (seen != HupCount) {
@@ -75,27 +115,46 @@ static void hupnotes() {
     }
 }
 
-// Ticks and feeds keep a fixed schedule on the monotonic clock: datagrams
-// and signals that end a wait early do not push them back.
+static void advance(int64_t &deadline, int64_t period, int64_t now) {
+    deadline += period;
+    if (deadline <= now) deadline = now + period; // the card stalled: no burst
+}
+
+// Ticks, feeds and lock checks keep a fixed schedule on the monotonic
+// clock: datagrams and signals that end a wait early do not push them back.
 static void mainloop(const sigset_t *waitmask) {
     int64_t now = monons();
     int64_t nexttick = now + SEC;
     int64_t nextfeed = now + FEED_PERIOD * SEC;
+    int64_t nextcheck = now + SEC;
+    const int64_t never = INT64_MAX;
+    uint32_t gen = tablegen;
     while (!StopFlag) {
         now = monons();
+        bool fresh = false;
         if (now >= nexttick) {
             tick();
-            int64_t period = (TraceFlag ? TRACE_PERIOD : REPORT_PERIOD) * SEC;
-            nexttick += period;
-            if (nexttick <= now) nexttick = now + period; // the card stalled: no burst
+            fresh = true;
+            advance(nexttick, (TraceFlag ? TRACE_PERIOD : REPORT_PERIOD) * SEC, now);
+        }
+        if (retuneafter > 0 && now >= nextcheck) {
+            if (!fresh) readstatus();
+            fresh = true;
+            watchlock(now / SEC);
+            advance(nextcheck, SEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
             write(wdfd, "", 1);
-            nextfeed += FEED_PERIOD * SEC;
-            if (nextfeed <= now) nextfeed = now + FEED_PERIOD * SEC;
+            advance(nextfeed, FEED_PERIOD * SEC, now);
         }
-        int64_t wait = (wdfd != -1 && nextfeed < nexttick ? nextfeed : nexttick) - now;
-        if (wait < 0) wait = 0;
+        if (fresh || gen != tablegen) {
+            savestatus();
+            gen = tablegen;
+        }
+        int64_t until = nexttick;
+        if (wdfd != -1) until = std::min(until, nextfeed);
+        if (retuneafter > 0) until = std::min(until, nextcheck);
+        int64_t wait = until == never ? 0 : std::max<int64_t>(until - now, 0);
         timespec timeout{static_cast<time_t>(wait / SEC), static_cast<long>(wait % SEC)};
         fd_set rs;
         FD_ZERO(&rs);
@@ -104,7 +163,7 @@ static void mainloop(const sigset_t *waitmask) {
         if (r < 0 && errno != EINTR) syslog(LOG_ERR, "select: %m");
         if (r > 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         hupnotes();
-        ctlflush(now / SEC);
+        ctlflush(monons() / SEC);
     }
 }
 
@@ -114,6 +173,7 @@ int main(int argc, char **argv) {
     fe.symbolrate = SRATE_DEFAULT;
     cmdopts opts{};
     if (parseopts(argc, argv, &opts) < 0) return errno;
+    if (opts.done) return 0;
     applyopts(&opts, &fe);
 
     // Handled signals are blocked except inside the wait, so none is lost
@@ -132,10 +192,10 @@ int main(int argc, char **argv) {
     syslog(LOG_NOTICE, "starting");
 
     if (opts.watchdog) {
-        wdfd = open("/dev/watchdog", O_WRONLY);
+        wdfd = open(watchdogpath, O_WRONLY);
         if (wdfd < 0) syslog(LOG_ERR, "watchdog: %m");
     }
-    devfd = open("/dev/video", O_RDWR);
+    devfd = open(devicepath, O_RDWR);
     if (devfd < 0) {
         int e = errno;
         syslog(LOG_ERR, "open: %m");
@@ -158,6 +218,7 @@ int main(int argc, char **argv) {
         fflush(stdout);
         return exitpath(failed(e));
     }
+    tuned = fe;
     sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         int e = errno;
@@ -167,13 +228,14 @@ int main(int argc, char **argv) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(CONTROL_PORT);
+    local.sin_port = htons(controlport);
     if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
         int e = errno;
         syslog(LOG_ERR, "bind: %m");
         return exitpath(failed(e));
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
+    savestatus();
 
     mainloop(&waitmask);
     return exitpath(0);

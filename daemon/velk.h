@@ -145,6 +145,16 @@ struct allownet {
 };
 constexpr int NALLOW = 32;
 
+// What the status file counts.
+struct velkstats {
+    uint32_t bytype[5]; // datagrams acted on, by request type
+    uint32_t other;     // types above 4
+    uint32_t empty;
+    uint32_t dropped;    // from senders that are not allowed
+    uint32_t shortdg;    // shorter than their type needs
+    uint32_t devfail[4]; // failed device requests, by request number - 192
+};
+
 /* device.cpp: the one way to the receiver device */
 int devreq(int fd, uint32_t req, void *rec);
 
@@ -157,6 +167,7 @@ int32_t readnum(std::string_view s);
 
 /* filter.cpp */
 extern filterslot dvbcfg[NSLOTS];
+extern uint32_t tablegen; // changes whenever a slot does
 bool isgroup(uint32_t addr);
 uint32_t addrkey(uint32_t addr);
 int setfilter(int fd, const ctlmsg *msg);
@@ -176,9 +187,18 @@ void ctlflush(int64_t now);
 
 /* config.cpp */
 extern char cfgname[128];
+extern char localif[16];    // the interface whose address filter_0 uses
+extern int32_t retuneafter; // seconds without lock before retuning; 0: never
 int readcfg(const char *path, frontend *fe);
 
+/* status.cpp */
+extern velkstats stats;
+extern char statusfile[128];
+size_t fmtstatus(const frontend &fe);
+int writestatus(const frontend &fe);
+
 /* ifaddr.cpp */
+extern char dvbif[16];
 int resolve_ether(const char *text, uint8_t *out);
 int ipget(uint8_t *dst, const char *ifname);
 int setmac(const uint8_t *ip);
@@ -188,7 +208,11 @@ struct cmdopts {
     frontend fe;    // values given on the command line
     uint32_t given; // which fields of fe an option set, OPT_* bits
     bool watchdog;  // -w
+    bool done;      // --help or --version: said, and nothing more to do
 };
+extern char devicepath[128];
+extern char watchdogpath[128];
+extern uint16_t controlport;
 constexpr uint32_t OPT_AFC = 1, OPT_POWER = 2, OPT_SRATE = 4, OPT_TTK = 8, OPT_FREQ = 16,
                    OPT_POL = 32, OPT_DISEQC = 64;
 extern int TraceFlag;

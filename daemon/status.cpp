@@ -1,0 +1,85 @@
+// The status file: what an operator (or velkctl status) reads of the
+// running daemon. Written whole into a static buffer, then renamed over the
+// old one, so a reader never sees half a file.
+#include "velk.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+velkstats stats;
+char statusfile[128]; // empty: no status file
+
+namespace {
+
+char text[8192];
+size_t used;
+
+__attribute__((format(printf, 1, 2))) void put(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text + used, sizeof text - used, fmt, ap);
+    va_end(ap);
+    if (n > 0) used += static_cast<size_t>(n);
+    if (used >= sizeof text) used = sizeof text - 1;
+}
+
+void putaddr(uint32_t a) {
+    put("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+}
+
+void putslot(int i, const filterslot &s) {
+    put("slot %d %s key=", i, s.byreq ? "requested" : "configured");
+    putaddr(s.key);
+    put(" count=%d pid=%u running=%u mac=", static_cast<int>(s.refcnt), unsigned{s.bf.pid},
+        unsigned{s.running});
+    for (int b = 0; b < 6; b++) put("%s%02x", b ? ":" : "", s.bf.filt[MACWORD[b]] >> 8);
+    put(" mask=");
+    for (int b = 0; b < 6; b++) put("%s%02x", b ? ":" : "", s.bf.filt[MACWORD[b]] & 0xFF);
+    put("\n");
+}
+
+} // namespace
+
+size_t fmtstatus(const frontend &fe) {
+    used = 0;
+    put("mode %s\n", TraceFlag ? "trace" : "daemon");
+    put("lock %s sync=%u fsync=%u afc=%u agc=%u nest=%u vber=%u\n", islocked(fe) ? "yes" : "no",
+        fe.sync, fe.fsync, fe.afcval, agcdisplay(fe.agc), unsigned{fe.nest}, fe.vber);
+    put("tuning khz=%u freq=%u symbolrate=%u power=%u polarisation=%u ttk=%u diseqc=%u afc=%u\n",
+        fe.freq / 1000 + FREQ_BASE, fe.freq, fe.symbolrate, fe.power, fe.polarisation, fe.ttk,
+        fe.diseqc, fe.afc);
+    for (int i = 0; i < NSLOTS; i++)
+        if (dvbcfg[i].inuse) putslot(i, dvbcfg[i]);
+    put("datagrams release=%u filter=%u group=%u read=%u write=%u other=%u empty=%u\n",
+        stats.bytype[0], stats.bytype[1], stats.bytype[2], stats.bytype[3], stats.bytype[4],
+        stats.other, stats.empty);
+    put("dropped disallowed=%u short=%u\n", stats.dropped, stats.shortdg);
+    put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
+        stats.devfail[1], stats.devfail[2], stats.devfail[3]);
+    return used;
+}
+
+int writestatus(const frontend &fe) {
+    if (!statusfile[0]) return 0;
+    char tmp[sizeof statusfile + 8];
+    snprintf(tmp, sizeof tmp, "%s.tmp", statusfile);
+    size_t n = fmtstatus(fe);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    fchmod(fd, 0644); // whatever the umask
+    bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, statusfile) < 0) {
+        int e = errno;
+        unlink(tmp);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
