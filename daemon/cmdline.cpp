@@ -66,14 +66,22 @@ static bool switchopt(const char *arg, uint32_t *field) {
 
 // A cut name would name another file or interface: refuse rather than guess.
 static int copyarg(char *dst, size_t size, const char *arg, const char *what) {
-    if (strlen(arg) >= size || (size == 16 && !*arg)) {
-        fprintf(stderr, "velk: %s: '%s' is not a name of 1 to %zu characters\n", what, arg,
-                size - 1);
-        errno = size == 16 && !*arg ? EINVAL : ENAMETOOLONG;
+    if (strlen(arg) >= size) {
+        fprintf(stderr, "velk: %s: longer than %zu characters\n", what, size - 1);
+        errno = ENAMETOOLONG;
         return -1;
     }
     strcpy(dst, arg);
     return 0;
+}
+
+static int ifarg(char *dst, const char *arg, const char *what) {
+    if (!*arg) {
+        fprintf(stderr, "velk: %s: an interface name is needed\n", what);
+        errno = EINVAL;
+        return -1;
+    }
+    return copyarg(dst, 16, arg, what);
 }
 
 static int portopt(const char *arg) {
@@ -122,8 +130,8 @@ int parseopts(int argc, char **argv, cmdopts *o) {
         case OPT_WATCHDOG:
             r = copyarg(watchdogpath, sizeof watchdogpath, optarg, "--watchdog-device");
             break;
-        case OPT_LOCALIF: r = copyarg(localif, sizeof localif, optarg, "--local-interface"); break;
-        case OPT_DVBIF: r = copyarg(dvbif, sizeof dvbif, optarg, "--dvb-interface"); break;
+        case OPT_LOCALIF: r = ifarg(localif, optarg, "--local-interface"); break;
+        case OPT_DVBIF: r = ifarg(dvbif, optarg, "--dvb-interface"); break;
         case OPT_PORT: r = portopt(optarg); break;
         case OPT_HELP:
             fputs(usage, stdout);

@@ -9,8 +9,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-char cfgname[128] = "/etc/velk.conf";
-static const char FALLBACK[] = "/etc/velk.conf.default";
+#ifndef VELK_SYSCONFDIR
+#define VELK_SYSCONFDIR "/etc"
+#endif
+#define FALLBACK VELK_SYSCONFDIR "/velk.conf.default"
+
+char cfgname[128] = VELK_SYSCONFDIR "/velk.conf";
 char localif[16] = "eth0";
 int32_t retuneafter;
 
@@ -192,7 +196,7 @@ int readcfg(const char *path, frontend *fe) {
     static cfgfile f;
     f.fd = open(path, O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) {
-        syslog(LOG_ERR, "No config file... using /etc/velk.conf.default");
+        syslog(LOG_ERR, "No config file... using " FALLBACK);
         f.fd = open(FALLBACK, O_RDONLY | O_CLOEXEC);
         if (f.fd < 0) {
             syslog(LOG_ERR, "No default config file... using program defaults");
