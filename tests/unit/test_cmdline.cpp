@@ -60,6 +60,38 @@ TEST_F(Cmdline, ConfigPathMustFit) {
     EXPECT_STREQ(cfgname, "");
 }
 
+TEST_F(Cmdline, LongOptionsNameThePathsInterfacesAndPort) {
+    ASSERT_EQ(parse({"--device", "/dev/card1", "--watchdog-device", "/dev/wd1", "--local-interface",
+                     "lan0", "--dvb-interface", "sat0", "--port", "2060", "--no-such-option"}),
+              0);
+    EXPECT_STREQ(devicepath, "/dev/card1");
+    EXPECT_STREQ(watchdogpath, "/dev/wd1");
+    EXPECT_STREQ(localif, "lan0");
+    EXPECT_STREQ(dvbif, "sat0");
+    EXPECT_EQ(controlport, 2060);
+    struct {
+        std::vector<std::string> args;
+        int err;
+    } refused[] = {
+        {{"--port", "0"}, EINVAL},
+        {{"--port", "65536"}, EINVAL},
+        {{"--port", "80x"}, EINVAL},
+        {{"--port", ""}, EINVAL},
+        {{"--dvb-interface", "a-name-of-16char"}, ENAMETOOLONG},
+        {{"--local-interface", ""}, EINVAL},
+        {{"--device", std::string(128, 'd')}, ENAMETOOLONG},
+    };
+    for (auto &r : refused) {
+        EXPECT_EQ(parse(r.args), -1) << r.args[0] << " " << r.args[1];
+        EXPECT_EQ(errno, r.err) << r.args[0] << " " << r.args[1];
+    }
+    strcpy(devicepath, "/dev/video");
+    strcpy(watchdogpath, "/dev/watchdog");
+    strcpy(localif, "eth0");
+    strcpy(dvbif, "dvb0");
+    controlport = 1060;
+}
+
 TEST_F(Cmdline, OptionsWinOverTheDeviceAndTheFile) {
     ASSERT_EQ(parse({"-f", "12000000", "-p", "0"}), 0);
     frontend fe{};

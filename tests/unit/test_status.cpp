@@ -1,0 +1,108 @@
+// The status file: its text, and that it replaces the old one whole.
+#include "fakedev.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
+    fake::reset();
+    stats = velkstats{};
+    TraceFlag = 0;
+    dvbcfg[0].inuse = 1;
+    dvbcfg[0].running = 1;
+    dvbcfg[0].bf.pid = 100;
+    const uint8_t own[6] = {0x00, 0x02, 0x0a, 0x01, 0x02, 0x03};
+    for (int b = 0; b < 6; b++) dvbcfg[0].bf.filt[MACWORD[b]] = uint16_t(own[b] << 8 | 0xFF);
+    ctlmsg m{};
+    m.type = CMD_SETIPFILTER;
+    m.addr = 0xEF010203;
+    ctldatagram(3, &m, 8, 0x7F000001, 0);
+    ctldatagram(3, &m, 8, 0x7F000001, 0);
+    ctldatagram(3, &m, 8, 0x0A000001, 0);
+    ctldatagram(3, &m, 3, 0x7F000001, 0);
+    stats.devfail[2] = 4;
+
+    frontend fe{};
+    setfreq(fe, 12662750);
+    fe.symbolrate = 22000000;
+    fe.power = fe.polarisation = fe.ttk = 1;
+    fe.sync = 127;
+    fe.fsync = 1;
+    fe.agc = 0x0800;
+    fe.nest = 10;
+    char dir[] = "/tmp/velk-status-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/status";
+    strcpy(statusfile, path.c_str());
+    umask(077);
+    ASSERT_EQ(writestatus(fe), 0);
+    umask(022);
+    EXPECT_EQ(slurp(path),
+              "mode daemon\n"
+              "lock yes sync=127 fsync=1 afc=0 agc=255 nest=10 vber=0\n"
+              "tuning khz=12662750 freq=2062750000 symbolrate=22000000 power=1 polarisation=1 "
+              "ttk=1 diseqc=0 afc=0\n"
+              "slot 0 configured key=0.0.0.0 count=0 pid=100 running=1 mac=00:02:0a:01:02:03 "
+              "mask=ff:ff:ff:ff:ff:ff\n"
+              "slot 1 requested key=0.1.2.3 count=2 pid=515 running=1 mac=01:00:5e:01:02:03 "
+              "mask=ff:ff:ff:ff:ff:ff\n"
+              "datagrams release=0 filter=0 group=2 read=0 write=0 other=0 empty=0\n"
+              "dropped disallowed=1 short=1\n"
+              "failures VGFRONTEND=0 VSFRONTEND=0 SETBFILTER=4 SHUTDOWN=0\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+
+    // A folder that is gone: an error, and nothing half written anywhere.
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(writestatus(fe), -1);
+    statusfile[0] = 0;
+    EXPECT_EQ(writestatus(fe), 0); // no status file asked for
+    TraceFlag = 1;
+}
+
+TEST(Status, ConfigurationKeys) {
+    fake::reset();
+    char dir[] = "/tmp/velk-cfg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/velk.conf";
+    struct {
+        const char *text;
+        const char *file;
+        int32_t retune;
+    } cases[] = {
+        {"status_file /run/velk/status\nretune_after 30\n", "/run/velk/status", 30},
+        {"status_file /x\r\nretune_after -5\n", "/x", 0},
+        {"status_file /x\nstatus_file\nretune_after\n", "", 0},
+    };
+    for (auto &c : cases) {
+        std::ofstream(path) << c.text;
+        frontend fe{};
+        retuneafter = 99;
+        ASSERT_EQ(readcfg(path.c_str(), &fe), 1);
+        EXPECT_STREQ(statusfile, c.file) << c.text;
+        EXPECT_EQ(retuneafter, c.retune) << c.text;
+    }
+    statusfile[0] = 0;
+    retuneafter = 0;
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+} // namespace
