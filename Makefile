@@ -31,7 +31,7 @@ unit: build
 
 system: build
 	VELK_BIN=$(CURDIR)/$(BUILD)/daemon/velk VELK_SIMCARD=$(CURDIR)/$(BUILD)/simcard/velk-simcard \
-	  $(PYTEST) -q tests/system
+	  VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl $(PYTEST) -q tests/system
 
 check: unit system
 

@@ -1,0 +1,163 @@
+// velkctl: checks a request in full, then hands it to velk as one control
+// datagram. velk never answers, so "sent" is all there is to report.
+#include "cli.h"
+#include "parse.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view USAGE = R"(usage: velkctl [--host H] [--port P] COMMAND ...
+
+Sends one control datagram to velk. velk never answers: "sent" means the
+datagram left this host, not that velk acted on it.
+
+commands:
+  join GROUP            filter for the IPv4 group GROUP (224.0.0.0 to 239.255.255.255)
+  leave ADDR            release the filter kept under the IPv4 address ADDR
+  filter --key ADDR --pid PID --mac MAC
+                        filter on PID (0 to 8191) for the hardware address MAC
+                        (six hex pairs separated by colons), kept under ADDR
+  tune --freq KHZ --symbolrate N [--polarisation 0|1] [--power 0|1]
+       [--ttk 0|1] [--diseqc 0|1] [--afc 0|1]
+                        write a whole front-end record: KHZ 10600001 to 14499999,
+                        N 1500001 to 45999999; defaults polarisation 1, power 1,
+                        ttk 1, diseqc 0, afc 0
+  read-frontend         have velk read the card's front-end record
+  status [--file PATH]  print velk's status file (default /run/velk/status)
+
+options (anywhere on the line; --opt=value works too):
+  --host H              velk's host: dotted IPv4 address or name (default 127.0.0.1)
+  --port P              velk's control port, 1 to 65535 (default 1060)
+  --help                print this text
+  --version             print the version
+
+exit status: 0 done, 1 the send or the read failed, 2 bad command line
+(nothing is sent).
+)";
+
+// The request was good but the system let it down: exit 1.
+struct failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string syserr(const std::string &what, int err) {
+    return what + ": " + std::strerror(err);
+}
+
+in_addr resolve(const std::string &host) {
+    in_addr a{};
+    if (auto v = readipv4(host)) {
+        a.s_addr = htonl(*v);
+        return a;
+    }
+    // The resolver would read "127.1", "0x7f.0.0.1" or "010.0.0.1" the way
+    // inet_aton does and send somewhere nobody typed: refuse them instead.
+    if (inet_aton(host.c_str(), &a))
+        throw usage_error("--host: invalid value '" + host +
+                          "'; accepted: a dotted IPv4 address (four decimal numbers 0 to 255, "
+                          "no leading zeros) or a host name");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc == 0) {
+        a = reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+        return a;
+    }
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    // A name that does not exist is the user's to fix; a resolver that does
+    // not answer is not.
+    bool unknown = rc == EAI_NONAME;
+#ifdef EAI_NODATA
+    unknown = unknown || rc == EAI_NODATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+    unknown = unknown || rc == EAI_ADDRFAMILY;
+#endif
+    if (unknown)
+        throw usage_error("--host: cannot resolve '" + host + "' to an IPv4 address (" + why +
+                          "); accepted: a dotted IPv4 address or a host name");
+    throw failure("--host: resolving '" + host + "': " + why);
+}
+
+void flushout() {
+    if (std::fflush(stdout) != 0) throw failure(syserr("writing standard output", errno));
+}
+
+void printstatus(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) throw failure(syserr("status: cannot open " + path, errno));
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (std::fwrite(buf, 1, n, stdout) != n) {
+            int err = errno;
+            std::fclose(f);
+            throw failure(syserr("writing standard output", err));
+        }
+    }
+    int err = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (err) throw failure(syserr("status: cannot read " + path, err));
+    flushout();
+}
+
+void senddatagram(const invocation &inv) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(inv.port);
+    to.sin_addr = resolve(inv.host);
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+    const std::string dest = std::string(ip) + ":" + std::to_string(inv.port);
+
+    const auto bytes = encode(inv.msg);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) throw failure(syserr("socket", errno));
+    ssize_t n = sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                       sizeof to);
+    int err = errno;
+    close(s);
+    if (n < 0) throw failure(syserr("send to " + dest, err));
+    if (static_cast<size_t>(n) != bytes.size())
+        throw failure("send to " + dest + ": only " + std::to_string(n) + " of " +
+                      std::to_string(bytes.size()) + " bytes sent");
+    std::fputs("sent\n", stdout);
+    flushout();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    try {
+        const invocation inv = parseargs(args);
+        switch (inv.act) {
+        case action::help: std::fwrite(USAGE.data(), 1, USAGE.size(), stdout); break;
+        case action::version: std::fputs("velkctl " VELKCTL_VERSION "\n", stdout); break;
+        case action::status: printstatus(inv.file); return 0;
+        case action::send: senddatagram(inv); return 0;
+        }
+        flushout();
+        return 0;
+    } catch (const usage_error &e) {
+        std::fprintf(stderr, "velkctl: %s\n", e.what());
+        return 2;
+    } catch (const failure &e) {
+        std::fprintf(stderr, "velkctl: %s\n", e.what());
+        return 1;
+    }
+}
