@@ -1,0 +1,154 @@
+"""velk's start-up, status line and exit path on the simulated card."""
+
+import errno
+import os
+import re
+import socket
+import subprocess
+
+import pytest
+
+from bench import ip, umount, wait_for
+from wire import STATUS_RE, config, khz, macwords, start, text_of, velk_log
+
+LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
+
+
+def test_defaults_give_a_status_line_every_second(bench, card):
+    before = card.state().frontend_raw
+    velk = start(bench, conf=None)
+    out = velk.read_until(re.compile(b"(" + STATUS_RE + b"){2}"), timeout=5)
+    lines = re.findall(STATUS_RE, out)
+    assert b"\n" not in out
+    st = card.state().status
+    agc = 383 - ((st["agc"] >> 4) & 0xFF)
+    want = tuple(str(v).encode() for v in (st["fsync"], khz(12_662_750), st["sync"],
+                                           st["afcval"], agc, st["nest"], st["vber"]))
+    assert lines[0] == want and want[2] == b"127"
+
+    fe = card.state().frontend
+    assert (fe["word0"], fe["word40"], fe["freq"], fe["freq2"], fe["symbolrate"]) == \
+        (1, 8, 2_062_750_000, 2_062_750_000, 22_000_000)
+    assert (fe["power"], fe["polarisation"], fe["ttk"], fe["diseqc"], fe["afc"]) == \
+        (1, 1, 1, 0, 0)
+    after = card.state().frontend_raw
+    for lo, hi in ((32, 40), (48, 56), (80, 84)):  # never set: the card's own bytes
+        assert after[lo:hi] == before[lo:hi]
+
+    msgs = [m for m in bench.syslog.messages if m.ident == "velk"]
+    assert [(m.level, m.text) for m in msgs] == [
+        (LOG_NOTICE, "starting"),
+        (LOG_ERR, "No config file... using /etc/velk.conf.default"),
+        (LOG_ERR, "No default config file... using program defaults")]
+    assert {(m.facility, m.pid) for m in msgs} == {(7, velk.pid)}
+
+
+def test_missing_device_logs_open_and_exits_with_its_errno(bench, card):
+    umount("/dev/video")
+    os.unlink("/dev/video")
+    velk = start(bench, ready=False)
+    assert velk.wait(5) == errno.ENOENT
+    assert velk_log(bench) == [(LOG_NOTICE, "starting"),
+                               (LOG_ERR, "open: No such file or directory"),
+                               (LOG_NOTICE, "exiting")]
+    assert velk.read_all() == b""
+
+
+@pytest.mark.bench(eth0=True)
+@pytest.mark.parametrize("case", ["readcfg", "VSFRONTEND", "bind"])
+def test_startup_failures_take_the_exit_path(bench, card, case):
+    conf = "filter_1 100\nfilter_2 200 00:11:22:33:44:55\n"
+    holder = None
+    if case == "readcfg":
+        conf += "filter_0 300\n"  # eth0 has no address
+        want, status = "readcfg: error\n", errno.EADDRNOTAVAIL
+    elif case == "VSFRONTEND":
+        card.control("fail VSFRONTEND EIO")
+        want, status = "ioctl VSFRONTEND: Input/output error", errno.EIO
+    else:
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("0.0.0.0", 1060))
+        want, status = "bind: Address already in use", errno.EADDRINUSE
+    velk = start(bench, conf=conf, ready=False)
+    assert velk.wait(5) == status
+    log = velk_log(bench)
+    assert log[0] == (LOG_NOTICE, "starting")
+    assert log[-2:] == [(LOG_ERR, want), (LOG_NOTICE, "exiting")]
+    if case == "readcfg":
+        assert velk.stderr == "Can't get local ip address. Stop.\n"
+    # No configured filter was started, so none is sent a handle it never had.
+    st = card.state()
+    assert st.events_of("SETBFILTER", "SHUTDOWN") == [] and st.filters == []
+    if holder:
+        holder.close()
+
+
+def test_record_written_at_start_up(bench, card):
+    card.control("set agc 0x0800")
+    before = card.state().frontend_raw
+    start(bench, "-f", "12000000", "-d", "1", "-s", "1500000",
+          conf="frequency 11000000\nsymbolrate 27500000\nttk 0\npolarisation 0\n")
+    fe = card.wait_state(lambda s: s.requests["VSFRONTEND"] == 1).frontend
+    # the command line wins; the file beats the card; -s out of range is ignored
+    assert fe["freq"] == fe["freq2"] == khz(12_000_000)
+    assert (fe["diseqc"], fe["symbolrate"], fe["ttk"], fe["polarisation"]) == \
+        (1, 27_500_000, 0, 0)
+    assert (fe["word0"], fe["word40"]) == (1, 8)
+    after = card.state().frontend_raw
+    assert after[48:56] == before[48:56] and after[32:40] == before[32:40]
+
+
+@pytest.mark.bench(eth0="192.0.2.1/24")
+def test_host_filter_from_eth0_and_dvb0_address(bench, card):
+    ip("link", "set", "dvb0", "down")
+    mark = bench.syslog.mark()
+    start(bench, conf="filter_0 4001\n")
+    assert text_of(bench.syslog.wait_for("Local ip", since=mark)) == "Local ip is 192:0:2:1\n"
+    st = card.wait_state(lambda s: len(s.filters) == 1)
+    f = st.filters[0]
+    mac = bytes([0x00, 0x02, 192, 0, 2, 1])
+    assert f.pid == 4001 and f.words[0] == 0x3EFF
+    assert {w: f.words[w] for w in (9, 8, 7, 6, 2, 1)} == macwords(mac)
+    assert f.mac == "00:02:c0:00:02:01"
+    link = open("/sys/class/net/dvb0/address").read().strip()
+    flags = int(open("/sys/class/net/dvb0/flags").read(), 16)
+    assert link == "00:02:c0:00:02:01" and flags & 1
+
+
+def test_configured_filters_with_masks(bench, card):
+    start(bench, conf="filter_2 1001 00:10:20:30:40:50 31\n"
+                      "filter_3 1002 0a:0b:0c:0d:0e:0f 2\n"
+                      "filter_5 70000\n"
+                      "filter_4 4464 00:10:zz 63\n")
+    st = card.wait_state(lambda s: len(s.filters) == 4)
+    by_pid = {f.pid: f for f in st.filters}
+    assert set(by_pid) == {1001, 1002, 4464}  # 70000 wraps to 4464 too
+    assert by_pid[1001].mac == "00:10:20:30:40:50" and by_pid[1001].maskbytes == "ff:" * 5 + "ff"
+    assert by_pid[1002].maskbytes == "00:ff:00:ff:00:00" and by_pid[1002].mac == "00:0b:00:0d:00:00"
+    words = sorted(tuple(f.words) for f in st.filters if f.pid == 4464)
+    assert words[0][1:10] == (0,) * 9  # filter_5: every section on the PID
+    assert words[1][9] == 0x00FF and words[1][8] == 0x10FF and words[1][7] == 0x00FF
+
+
+def test_fallback_file_and_empty_path(bench, card):
+    start(bench, conf=None, default="symbolrate 30000000\nfilter_1 77\n")
+    st = card.wait_state(lambda s: len(s.filters) == 1)
+    assert st.frontend["symbolrate"] == 30_000_000 and st.filters[0].pid == 77
+    assert (LOG_ERR, "No config file... using /etc/velk.conf.default") in velk_log(bench)
+
+
+def test_empty_config_path_applies_the_program_defaults(bench, card):
+    config(bench, "symbolrate 30000000\nfilter_1 77\n")
+    mark = bench.syslog.mark()
+    velk = bench.start_velk("-c", "")
+    velk.read_until(re.compile(STATUS_RE), timeout=5)
+    st = card.state()
+    assert st.frontend["symbolrate"] == 22_000_000 and st.filters == []
+    assert velk_log(bench, mark) == [(LOG_NOTICE, "starting")]
+
+
+def test_too_long_config_path_is_refused(bench, card):
+    velk = bench.start_velk("-c", "/" + "a" * 127)
+    assert velk.wait(5) == errno.ENAMETOOLONG
+    assert "longer than 127" in velk.stderr
+    assert card.state().requests["VSFRONTEND"] == 0
