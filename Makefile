@@ -1,11 +1,17 @@
 # The verbs a person types. Each does its own set-up.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
 PYTEST = /usr/bin/python3 -m pytest
-PKGS = cmake make g++ g++-multilib libgtest-dev libfuse3-dev fuse3 pkg-config \
-       python3-pytest iproute2 util-linux
+PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
+       pkg-config python3-pytest iproute2 util-linux valgrind
 
-.PHONY: all deps build check unit system demo clean
+# The system tests take their binaries from these; the card and the client stay 64-bit.
+bench_env = VELK_BIN=$(CURDIR)/$(1)/daemon/velk \
+            VELK_SIMCARD=$(CURDIR)/$(BUILD)/simcard/velk-simcard \
+            VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl
+
+.PHONY: all deps build check unit system asan m32 fuzz valgrind demo clean
 
 all: build
 
@@ -30,14 +36,44 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure
 
 system: build
-	VELK_BIN=$(CURDIR)/$(BUILD)/daemon/velk VELK_SIMCARD=$(CURDIR)/$(BUILD)/simcard/velk-simcard \
-	  VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl $(PYTEST) -q tests/system
+	$(call bench_env,$(BUILD)) $(PYTEST) -q tests/system
 
-check: unit system
+# Unit and system tests once more on a build with ASan and UBSan; any report fails.
+asan: build
+	cmake -S . -B $(BUILD)-asan -DVELK_SANITIZE=ON
+	cmake --build $(BUILD)-asan -j$(JOBS)
+	rm -f $(BUILD)-asan/sanitizer.*
+	cd $(BUILD)-asan && ctest --output-on-failure
+	ASAN_OPTIONS=log_path=$(CURDIR)/$(BUILD)-asan/sanitizer \
+	UBSAN_OPTIONS=log_path=$(CURDIR)/$(BUILD)-asan/sanitizer:print_stacktrace=1 \
+	  $(call bench_env,$(BUILD)-asan) $(PYTEST) -q tests/system/test_velk_*.py
+	@if ls $(BUILD)-asan/sanitizer.* >/dev/null 2>&1; then \
+	  cat $(BUILD)-asan/sanitizer.*; exit 1; fi
+
+# The 32-bit target: velk built -m32, the system tests run against it.
+m32: build
+	cmake -S . -B $(BUILD)-m32 -DVELK_DAEMON_ONLY=ON -DCMAKE_CXX_FLAGS=-m32
+	cmake --build $(BUILD)-m32 -j$(JOBS)
+	$(call bench_env,$(BUILD)-m32) $(PYTEST) -q tests/system/test_velk_*.py
+
+# Each fuzz target for a bounded time, from the seed corpus (left untouched).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DVELK_FUZZ=ON
+	cmake --build $(BUILD)-fuzz -j$(JOBS)
+	for t in config control; do \
+	  rm -rf $(BUILD)-fuzz/corpus-$$t && mkdir -p $(BUILD)-fuzz/corpus-$$t && \
+	  (cd $(BUILD)-fuzz && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -close_fd_mask=2 -dict=$(CURDIR)/tests/fuzz/$$t.dict \
+	    corpus-$$t $(CURDIR)/tests/fuzz/corpus/$$t) || exit 1; \
+	done
+
+valgrind: build
+	valgrind -q --error-exitcode=1 --leak-check=full $(BUILD)/tests/unit/velk-unit >/dev/null
+
+check: unit system asan m32 fuzz valgrind
 
 demo: build
-	VELK_BIN=$(CURDIR)/$(BUILD)/daemon/velk VELK_SIMCARD=$(CURDIR)/$(BUILD)/simcard/velk-simcard \
-	  /usr/bin/python3 tests/system/demo.py
+	$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-m32 $(BUILD)-fuzz

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from bench import ip, umount, wait_for
+from bench import ip, umount, velk_bin
 from wire import STATUS_RE, config, khz, macwords, start, text_of, velk_log
 
 LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
@@ -34,6 +34,11 @@ def test_defaults_give_a_status_line_every_second(bench, card):
     after = card.state().frontend_raw
     for lo, hi in ((32, 40), (48, 56), (80, 84)):  # never set: the card's own bytes
         assert after[lo:hi] == before[lo:hi]
+
+    # a 32-bit velk reaches the 64-bit card through the compat path
+    with open(velk_bin(), "rb") as f:
+        is32 = f.read(5)[4] == 1
+    assert (card.state().requests["compat"] > 0) == is32
 
     msgs = [m for m in bench.syslog.messages if m.ident == "velk"]
     assert [(m.level, m.text) for m in msgs] == [
