@@ -65,10 +65,11 @@ int64_t monosec() {
 int allowadd(std::string_view word) {
     if (!word.empty() && word.back() == '\r') word.remove_suffix(1);
     size_t slash = word.find('/');
-    std::string_view addr = word.substr(0, slash);
+    bool prefix = slash != std::string_view::npos;
+    std::string_view addr(word.data(), prefix ? slash : word.size());
     int bits = 32;
-    if (slash != std::string_view::npos) {
-        std::string_view len = word.substr(slash + 1);
+    if (prefix) {
+        std::string_view len(word.data() + slash + 1, word.size() - slash - 1);
         if (len.empty() || len.size() > 2) return -1;
         bits = 0;
         for (char c : len) {
