@@ -33,6 +33,7 @@ def test_daemon_detaches_and_stops_in_order_on_sigterm(bench, card):
     card.wait_state(lambda s: len(s.filters) == 2)
     os.kill(pid, signal.SIGTERM)
     assert bench.wait_pid(pid) == 0
+    bench.syslog.wait_for("exiting")
     assert velk_log(bench)[-1] == (LOG_NOTICE, "exiting")
     st = card.wait_state(lambda s: not s.filters)
     downs = st.events_of("SHUTDOWN")
@@ -106,5 +107,6 @@ def test_unopenable_watchdog_is_reported_once(bench, card):
     os.unlink("/dev/watchdog")
     velk = start(bench, "-w")
     velk.read_until(re.compile(STATUS_RE + b".*" + STATUS_RE, re.S), timeout=4)
+    bench.syslog.wait_for("watchdog:")
     assert [t for _, t in velk_log(bench)] == ["starting",
                                                "watchdog: No such file or directory"]

@@ -170,10 +170,11 @@ def test_failures_at_start_up_and_exit(bench, card):
     st = card.wait_state(lambda s: len(s.filters) == 1)
     # the start-up read failed: fields nobody set go to the card as zero
     assert st.frontend_raw[32:40] == bytes(8) and st.frontend["word40"] == 8
-    assert (LOG_ERR, "ioctl SETBFILTER[1]: Input/output error") in velk_log(bench)
+    bench.syslog.wait_for("ioctl SETBFILTER[1]: Input/output error")
     card.control("fail SHUTDOWN EBUSY")
     mark = bench.syslog.mark()
     assert stop(bench, pid) == 0
+    bench.syslog.wait_for("ioctl SHUTDOWN[2]", since=mark)
     assert velk_log(bench, mark) == [(LOG_NOTICE, "exiting"),
                                      (LOG_ERR, "ioctl SHUTDOWN[2]: Device or resource busy")]
     card.control("fail SHUTDOWN 0")
@@ -245,6 +246,7 @@ def test_sigterm_during_a_device_request(bench, card, during):
     st = card.wait_state(lambda s: not s.filters)
     started = len(st.events_of("SETBFILTER"))
     assert len([e for e in st.events_of("SHUTDOWN") if e.errno == 0]) == started
+    bench.syslog.wait_for("exiting")
     assert velk_log(bench)[-1] == (LOG_NOTICE, "exiting")
 
 

@@ -53,6 +53,7 @@ def test_missing_device_logs_open_and_exits_with_its_errno(bench, card):
     os.unlink("/dev/video")
     velk = start(bench, ready=False)
     assert velk.wait(5) == errno.ENOENT
+    bench.syslog.wait_for("exiting")
     assert velk_log(bench) == [(LOG_NOTICE, "starting"),
                                (LOG_ERR, "open: No such file or directory"),
                                (LOG_NOTICE, "exiting")]
@@ -76,6 +77,7 @@ def test_startup_failures_take_the_exit_path(bench, card, case):
         want, status = "bind: Address already in use", errno.EADDRINUSE
     velk = start(bench, conf=conf, ready=False)
     assert velk.wait(5) == status
+    bench.syslog.wait_for("exiting")
     log = velk_log(bench)
     assert log[0] == (LOG_NOTICE, "starting")
     assert log[-2:] == [(LOG_ERR, want), (LOG_NOTICE, "exiting")]
@@ -139,7 +141,8 @@ def test_fallback_file_and_empty_path(bench, card):
     start(bench, conf=None, default="symbolrate 30000000\nfilter_1 77\n")
     st = card.wait_state(lambda s: len(s.filters) == 1)
     assert st.frontend["symbolrate"] == 30_000_000 and st.filters[0].pid == 77
-    assert (LOG_ERR, "No config file... using /etc/velk.conf.default") in velk_log(bench)
+    m = bench.syslog.wait_for("No config file")
+    assert (m.level, m.text) == (LOG_ERR, "No config file... using /etc/velk.conf.default")
 
 
 def test_empty_config_path_applies_the_program_defaults(bench, card):

@@ -1,0 +1,498 @@
+"""Packaging: what cmake --install lays out, the man pages, the example
+configuration, the systemd units and the Debian package.
+
+Everything is built here from this tree, in temporary folders: two configure
+steps (prefixes /usr and /usr/local) building velk, velkctl and
+velk-cfgcheck, and one package build (skipped when VELK_DEB names a
+velk_*.deb built already). Tools that are missing skip a test, and fail it
+under CI=true.
+"""
+
+import gzip
+import os
+import re
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from bench import unavailable
+
+ROOT = Path(__file__).resolve().parents[2]
+JOBS = str(os.cpu_count() or 2)
+PAGES = {"velk.8": "man8", "velk.conf.5": "man5", "velkctl.1": "man1"}
+
+
+def need(*tools):
+    for tool in tools:
+        if not shutil.which(tool):
+            unavailable(f"{tool} is not installed")
+
+
+def run(argv, **kw):
+    kw.setdefault("capture_output", True)
+    kw.setdefault("text", True)
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run([str(a) for a in argv], **kw)
+
+
+def ok(argv, **kw):
+    r = run(argv, **kw)
+    assert r.returncode == 0, \
+        f"{' '.join(map(str, argv))} exited {r.returncode}:\n{r.stdout}\n{r.stderr}"
+    return r
+
+
+def project_version():
+    return re.search(r"project\(velk VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())[1]
+
+
+def pkgconfig(variable):
+    if shutil.which("pkg-config"):
+        r = run(["pkg-config", f"--variable={variable}", "systemd"])
+        if r.returncode == 0 and r.stdout.strip():
+            return r.stdout.strip()
+    return None
+
+
+def config_keys():
+    """The keys velk's reader knows, from its source: a key added there must be
+    documented and shown in the example too."""
+    src = (ROOT / "daemon/config.cpp").read_text()
+    keys = set(re.findall(r'key == "(\w+)"', src))
+    assert {"frequency", "allow", "status_file"} <= keys, "config.cpp's key tests changed shape"
+    assert 'starts_with("filter_")' in src
+    return keys, ["filter_0", "filter_1"]
+
+
+def unit(path):
+    """A unit file as (section, key, value) triples, in order."""
+    out, section = [], None
+    for line in Path(path).read_text().splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        out.append((section, key.strip(), value.strip()))
+    return out
+
+
+def values(triples, section, key):
+    return [v for s, k, v in triples if s == section and k == key]
+
+
+def words(triples, section, key):
+    return {w for v in values(triples, section, key) for w in v.split()}
+
+
+# --- cmake --install --------------------------------------------------------
+
+class Install:
+    def __init__(self, prefix, build, destdir):
+        self.prefix, self.build, self.destdir = prefix, build, destdir
+        self.sysconfdir = "/etc" if prefix == "/usr" else f"{prefix}/etc"
+        unitdir = pkgconfig("systemdsystemunitdir") or f"{prefix}/lib/systemd/system"
+        modulesdir = pkgconfig("modulesloaddir") or f"{prefix}/lib/modules-load.d"
+        netdir = str(Path(unitdir).parent / "network")
+        man = f"{prefix}/share/man"
+        self.files = {
+            "velk": f"{prefix}/sbin/velk",
+            "velkctl": f"{prefix}/bin/velkctl",
+            "conf": f"{self.sysconfdir}/velk.conf",
+            **{page: f"{man}/{sect}/{page}" for page, sect in PAGES.items()},
+            "velk.service": f"{unitdir}/velk.service",
+            "velk-dvb0.service": f"{unitdir}/velk-dvb0.service",
+            "netdev": f"{netdir}/velk-dvb0.netdev",
+            "modules": f"{modulesdir}/velk.conf",
+        }
+
+    def path(self, name):
+        return self.destdir / self.files[name].lstrip("/")
+
+    def text(self, name):
+        return self.path(name).read_text()
+
+
+@pytest.fixture(scope="session")
+def install(tmp_path_factory):
+    need("cmake")
+    made = {}
+
+    def make(prefix):
+        if prefix not in made:
+            top = tmp_path_factory.mktemp("install")
+            build, destdir = top / "build", top / "dest"
+            ok(["cmake", "-S", ROOT, "-B", build, f"-DCMAKE_INSTALL_PREFIX={prefix}"])
+            ok(["cmake", "--build", build, "-j", JOBS, "--target", "velk", "velkctl",
+                "velk-cfgcheck"])
+            ok(["cmake", "--install", build], env={**os.environ, "DESTDIR": str(destdir)})
+            made[prefix] = Install(prefix, build, destdir)
+        return made[prefix]
+    return make
+
+
+@pytest.fixture(scope="session")
+def usr(install):
+    return install("/usr")
+
+
+@pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
+def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
+    inst = install(prefix)
+    got = {"/" + str(p.relative_to(inst.destdir)) for p in inst.destdir.rglob("*")
+           if not p.is_dir()}
+    assert got == set(inst.files.values())
+    for name in ("velk", "velkctl"):
+        assert inst.path(name).stat().st_mode & stat.S_IXOTH
+    assert inst.text("conf") == (ROOT / "etc/velk.conf").read_text()
+    for name in ("conf", *PAGES, "velk.service", "netdev"):
+        assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
+
+
+@pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
+def test_installed_files_name_the_configured_paths(install, prefix):
+    inst = install(prefix)
+    conf = f"{inst.sysconfdir}/velk.conf"
+    # velk reads the file where it was installed, and falls back beside it.
+    binary = inst.path("velk").read_bytes()
+    assert (conf + "\0").encode() in binary
+    assert (conf + ".default\0").encode() in binary
+    for page in ("velk.8", "velk.conf.5"):
+        text = inst.text(page)
+        assert "@" not in text
+        assert f"{conf}\n" in text
+    service = unit(inst.path("velk.service"))
+    assert values(service, "Service", "ExecStart") == [f"{inst.files['velk']} -q"]
+
+
+# --- man pages ----------------------------------------------------------------
+
+SECTIONS = {
+    "velk.8": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS", "SIGNALS",
+               "SEE ALSO"],
+    "velkctl.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS",
+                  "SIGNALS", "SEE ALSO"],
+    # EXIT STATUS, OPTIONS and SIGNALS belong to commands, not to a file format.
+    "velk.conf.5": ["NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "SEE ALSO"],
+}
+
+
+def page_text(inst, page):
+    """The page with mdoc's escaped hyphens plain, for looking things up: the
+    long option --port is written ".Fl \\-port" (.Fl adds the first dash)."""
+    return inst.text(page).replace("\\-", "-")
+
+
+def test_man_pages_are_lint_clean(usr, tmp_path):
+    need("mandoc", "man")
+    # mandoc resolves .Xr against the system's manuals and the current folder:
+    # with the three pages side by side their references to each other resolve.
+    for page in PAGES:
+        shutil.copy(usr.path(page), tmp_path / page)
+    for page in PAGES:
+        r = run(["mandoc", "-Tlint", page], cwd=tmp_path)
+        # Not a finding: mandoc found the referenced page but has no index.
+        messages = [m for m in r.stderr.splitlines() + r.stdout.splitlines()
+                    if m and "outdated mandoc.db" not in m]
+        assert messages == [] and r.returncode == 0, f"mandoc -Tlint {page}: {messages}"
+        # As lintian runs it.
+        r = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page], cwd=tmp_path,
+                env={**os.environ, "LC_ALL": "C.UTF-8", "MANROFFSEQ": "", "MANWIDTH": "80"})
+        assert r.returncode == 0 and r.stderr == "", f"man --warnings {page}: {r.stderr}"
+
+
+def test_man_pages_have_their_sections_in_order(usr):
+    for page, wanted in SECTIONS.items():
+        have = re.findall(r"^\.Sh (.+)$", usr.text(page), re.M)
+        assert [s for s in have if s in wanted] == wanted, page
+
+
+def test_man_pages_document_every_option_command_and_key(usr):
+    velk = page_text(usr, "velk.8")
+    helptext = ok([usr.path("velk"), "--help"]).stdout
+    shorts = set(re.findall(r"(?<![\w-])-([a-z])\b", helptext))
+    longs = set(re.findall(r"--([a-z][a-z-]*)", helptext)) | {"help", "version"}
+    assert len(shorts) == 10 and "dvb-interface" in longs
+    missing = [f"-{o}" for o in shorts if not re.search(rf"^\.It Fl {o}\b", velk, re.M)]
+    missing += [f"--{o}" for o in longs if not re.search(rf"^\.It Fl -{o}\b", velk, re.M)]
+    assert missing == [], "velk.8 lacks " + ", ".join(sorted(missing))
+
+    ctl = page_text(usr, "velkctl.1")
+    helptext = ok([usr.path("velkctl"), "--help"]).stdout
+    commands = re.findall(r"^  ([a-z][a-z-]+)\b", helptext.split("commands:")[1].split("options")[0],
+                          re.M)
+    assert "read-frontend" in commands
+    missing = [c for c in commands if not re.search(rf"^\.It Cm {c}\b", ctl, re.M)]
+    options = set(re.findall(r"--([a-z][a-z-]*)", helptext)) - {"opt"}  # "--opt=value"
+    assert {"host", "symbolrate", "file"} <= options
+    missing += [f"--{o}" for o in options if not re.search(rf"\bFl -{o}\b", ctl)]
+    assert missing == [], "velkctl.1 lacks " + ", ".join(sorted(missing))
+
+    conf = page_text(usr, "velk.conf.5")
+    keys, _ = config_keys()
+    missing = [k for k in keys if not re.search(rf"^\.It Cm {k}\b", conf, re.M)]
+    missing += [k for k in (".It Cm filter_0 ", ".It Cm filter_ Ns Ar N ") if k not in conf]
+    assert missing == [], "velk.conf.5 lacks " + ", ".join(missing)
+
+
+# --- the example configuration ----------------------------------------------
+
+def cfgcheck(inst, path):
+    r = run([inst.build / "tests/packaging/velk-cfgcheck", path])
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
+def test_example_configuration_lines_are_read_as_meant():
+    keys, filters = config_keys()
+    text = (ROOT / "etc/velk.conf").read_text()
+    assert text.endswith("\n") and "\t" not in text and "\r" not in text
+    shown = set()
+    for n, line in enumerate(text.splitlines(), 1):
+        # The reader takes 79 characters at a time: the rest of a longer line
+        # would be read as a line of its own.
+        assert len(line) <= 79, f"line {n} is {len(line)} characters long"
+        first = line.split(" ")[0] if line else ""
+        assert first in ("", "#") or first in keys, f"line {n} is neither a comment nor a setting"
+        if first in keys:
+            shown.add(first)
+        elif first == "#" and len(line.split()) > 1 and line.split()[1] in keys | set(filters):
+            shown.add(line.split()[1])
+    assert shown >= keys | set(filters), "not explained: " + ", ".join(
+        sorted(keys | set(filters) - shown))
+
+
+def test_example_configuration_gives_the_program_defaults(usr):
+    example = cfgcheck(usr, ROOT / "etc/velk.conf")
+    # An empty path is velk -c '': the reader's own program defaults.
+    assert example == cfgcheck(usr, "")
+    assert not [line for line in example if line.startswith(("log ", "slot "))]
+    got = dict(line.rsplit(" ", 1) for line in example)
+    assert got["result"] == "ok"
+    assert {k: got[k] for k in ("ttk", "afc", "diseqc", "polarisation", "power", "symbolrate",
+                                "freq", "status_file", "retune_after")} == {
+        "ttk": "1", "afc": "0", "diseqc": "0", "polarisation": "1", "power": "1",
+        "symbolrate": "22000000", "freq": "2062750000", "status_file": "-", "retune_after": "0"}
+    assert got["allowed 127.0.0.1"] == "yes" and got["allowed 10.0.0.1"] == "no"
+
+
+def test_example_configuration_sets_every_tuning_key_itself(usr, tmp_path):
+    """Without its line a tuning key keeps the card's value, which velk-cfgcheck
+    makes the opposite of the default: each line must show."""
+    lines = (ROOT / "etc/velk.conf").read_text().splitlines(keepends=True)
+    defaults = cfgcheck(usr, "")
+    unnoticed = []
+    for key in ("frequency", "symbolrate", "polarisation", "power", "ttk", "diseqc", "AFC"):
+        cut = tmp_path / f"without-{key}.conf"
+        cut.write_text("".join(line for line in lines if line.split(" ")[0] != key))
+        if cfgcheck(usr, cut) == defaults:
+            unnoticed.append(key)
+    assert unnoticed == []
+
+
+# --- systemd units ----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def analyze(usr, tmp_path_factory):
+    """The installed units, velk's ExecStart pointed at the installed binary so
+    that verify finds it, and MANPATH at the installed pages for its
+    Documentation= check."""
+    need("systemd-analyze")
+    units = tmp_path_factory.mktemp("units")
+    for name in ("velk.service", "velk-dvb0.service"):
+        text = usr.text(name)
+        if name == "velk.service":
+            text = text.replace(f"ExecStart={usr.files['velk']} ", f"ExecStart={usr.path('velk')} ")
+        (units / name).write_text(text)
+    env = {**os.environ, "MANPATH": str(usr.destdir / "usr/share/man"), "SYSTEMD_PAGER": "",
+           "SYSTEMD_COLORS": "0"}
+    return units, env
+
+
+def test_units_verify_clean(analyze):
+    units, env = analyze
+    r = run(["systemd-analyze", "verify", units / "velk.service", units / "velk-dvb0.service"],
+            env=env)
+    assert r.returncode == 0 and (r.stdout + r.stderr).strip() == "", r.stdout + r.stderr
+
+
+def test_units_stay_hardened(analyze):
+    units, env = analyze
+    # --threshold is the exposure systemd-analyze security prints, times ten:
+    # velk.service rates 2.0 and velk-dvb0.service 1.6 (docs/packaging.md);
+    # past 3.0 some hardening was lost.
+    for name in ("velk.service", "velk-dvb0.service"):
+        r = run(["systemd-analyze", "security", "--offline=true", "--threshold=30",
+                 units / name], env=env)
+        assert r.returncode == 0, r.stdout.splitlines()[-1:] + [r.stderr]
+
+
+def test_units_grant_what_the_programs_use(usr):
+    velk = unit(usr.path("velk.service"))
+    dvb0 = unit(usr.path("velk-dvb0.service"))
+    velkhelp = ok([usr.path("velk"), "--help"]).stdout
+    ctlhelp = ok([usr.path("velkctl"), "--help"]).stdout
+
+    # The devices velk opens by default, and only those.
+    device = re.search(r"--device .*\(default (\S+)\)", velkhelp)[1]
+    watchdog = re.search(r"--watchdog-device .*\(default (\S+)\)", velkhelp)[1]
+    assert values(velk, "Service", "DevicePolicy") == ["closed"]
+    assert {v.split()[0] for v in values(velk, "Service", "DeviceAllow")} == {device, watchdog}
+    # velkctl status reads where the unit lets velk write.
+    status = re.search(r"status \[--file PATH\].*\(default (\S+)\)", ctlhelp)[1]
+    assert values(velk, "Service", "RuntimeDirectory") == [Path(status).parent.name]
+    assert Path(status).parent.parent == Path("/run")
+    assert values(velk, "Service", "ProtectSystem") == ["strict"]
+    # Daemon mode, and a main process systemd can find without a PID file.
+    assert values(velk, "Service", "Type") == ["forking"]
+    assert values(velk, "Service", "ExecStart")[0].split()[1:] == ["-q"]
+    assert values(velk, "Service", "PIDFile") == []
+    assert values(velk, "Service", "GuessMainPID") in ([], ["yes"])
+    assert values(velk, "Service", "Restart") == ["on-failure"]
+    assert words(velk, "Service", "CapabilityBoundingSet") == {"CAP_NET_ADMIN"}
+    assert words(velk, "Service", "RestrictAddressFamilies") == {"AF_INET", "AF_UNIX"}
+    # dvb0 is made before velk starts, under the name velk uses by default.
+    assert "velk-dvb0.service" in words(velk, "Unit", "Wants")
+    assert "velk-dvb0.service" in words(velk, "Unit", "After")
+    dvbif = re.search(r"--dvb-interface .*\(default (\S+)\)", velkhelp)[1]
+    assert values(dvb0, "Service", "ExecStart") == [f"ip link add {dvbif} type dummy"]
+    assert f"dev {dvbif} " in values(dvb0, "Service", "ExecCondition")[0]
+    netdev = unit(usr.path("netdev"))
+    assert values(netdev, "NetDev", "Name") == [dvbif]
+    assert values(netdev, "NetDev", "Kind") == ["dummy"]
+    modules = [ln.strip() for ln in usr.text("modules").splitlines()
+               if ln.strip() and not ln.lstrip().startswith(("#", ";"))]
+    assert modules == ["dummy"]
+
+
+# --- the Debian package -----------------------------------------------------
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    """velk_*.deb and its .changes: VELK_DEB's, or built here from a copy of
+    the tree. The unit tests are left to make unit (nocheck)."""
+    need("dpkg-deb")
+    if os.environ.get("VELK_DEB"):
+        path = Path(os.environ["VELK_DEB"])
+        return path, next(path.parent.glob(path.name.split("_")[0] + "_*.changes"), None)
+    need("dpkg-buildpackage", "dh")
+    top = tmp_path_factory.mktemp("deb")
+    src = top / "src"
+    ignore = shutil.ignore_patterns("build*", ".git", ".pytest_cache", "__pycache__",
+                                    "obj-*")
+    shutil.copytree(ROOT, src, ignore=ignore, symlinks=True)
+    env = {**os.environ, "DEB_BUILD_OPTIONS": f"nocheck parallel={JOBS}"}
+    ok(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env)
+    debs = list(top.glob("velk_*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0], next(top.glob("velk_*.changes"))
+
+
+def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_path):
+    path, _ = deb
+    version = project_version()
+    assert ok(["dpkg-deb", "-f", path, "Version"]).stdout.strip() == version
+    changelog = (ROOT / "debian/changelog").read_text().splitlines()[0]
+    assert changelog.startswith(f"velk ({version})")
+
+    listing = ok(["dpkg-deb", "-c", path]).stdout.splitlines()
+    names = {line.split()[5].lstrip(".") for line in listing if not line.startswith("d")}
+    # What cmake --install makes, in the folders debian/rules names, man pages
+    # compressed, and the package's own docs.
+    assert names == {
+        "/usr/sbin/velk", "/usr/bin/velkctl", "/etc/velk.conf",
+        "/usr/share/man/man8/velk.8.gz", "/usr/share/man/man5/velk.conf.5.gz",
+        "/usr/share/man/man1/velkctl.1.gz",
+        "/lib/systemd/system/velk.service", "/lib/systemd/system/velk-dvb0.service",
+        "/lib/systemd/network/velk-dvb0.netdev", "/usr/lib/modules-load.d/velk.conf",
+        "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
+    }
+
+    ctl = tmp_path / "control"
+    ok(["dpkg-deb", "-e", path, ctl])
+    assert (ctl / "conffiles").read_text().split() == ["/etc/velk.conf"]
+
+    tree = tmp_path / "tree"
+    ok(["dpkg-deb", "-x", path, tree])
+    assert ok([tree / "usr/sbin/velk", "--version"]).stdout == f"velk {version}\n"
+    assert ok([tree / "usr/bin/velkctl", "--version"]).stdout == f"velkctl {version}\n"
+    page = gzip.decompress((tree / "usr/share/man/man8/velk.8.gz").read_bytes()).decode()
+    assert page == usr.text("velk.8")
+
+
+@pytest.fixture
+def scratch_root(tmp_path):
+    """An empty root that dpkg can install into and chroot to for the
+    maintainer scripts: a shell, its libraries, /dev/null, a dpkg database."""
+    if os.geteuid() != 0:
+        unavailable("dpkg --root runs the maintainer scripts in a chroot: needs root")
+    root = tmp_path / "root"
+    for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "bin", "dev"):
+        (root / d).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    shell = Path("/bin/dash" if Path("/bin/dash").exists() else "/bin/sh").resolve()
+    shutil.copy(shell, root / "bin/sh")
+    for lib in re.findall(r"(/\S+) \(0x", ok(["ldd", shell]).stdout):
+        dest = root / lib.lstrip("/")
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(lib, dest)
+    os.mknod(root / "dev/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    return root
+
+
+def dpkg(root, *args):
+    # --log: never the host's /var/log/dpkg.log. The dependencies (libc and
+    # the C++ runtime) are not in the scratch root.
+    return ok(["dpkg", f"--root={root}", f"--log={root}/dpkg.log", "--force-depends", *args])
+
+
+def test_package_installs_removes_and_purges_in_a_scratch_root(deb, scratch_root):
+    path, _ = deb
+    before = set(scratch_root.rglob("*"))
+
+    dpkg(scratch_root, "-i", path)
+    status = ok(["dpkg-query", f"--admindir={scratch_root}/var/lib/dpkg", "-W",
+                 "-f=${Status}\n${Conffiles}\n", "velk"]).stdout
+    assert status.startswith("install ok installed")
+    assert "/etc/velk.conf " in status
+    conf = scratch_root / "etc/velk.conf"
+    assert conf.read_text() == (ROOT / "etc/velk.conf").read_text()
+    assert os.access(scratch_root / "usr/sbin/velk", os.X_OK)
+
+    # Installing again, as an upgrade does, keeps an edited configuration.
+    conf.write_text(conf.read_text() + "retune_after 30\n")
+    dpkg(scratch_root, "--force-confold", "-i", path)
+    assert conf.read_text().endswith("retune_after 30\n")
+
+    # remove keeps the configuration, purge takes it and leaves nothing.
+    dpkg(scratch_root, "-r", "velk")
+    assert conf.read_text().endswith("retune_after 30\n")
+    assert not (scratch_root / "usr/sbin/velk").exists()
+    status = ok(["dpkg-query", f"--admindir={scratch_root}/var/lib/dpkg", "-W",
+                 "-f=${Status}", "velk"]).stdout
+    assert status == "deinstall ok config-files"
+
+    dpkg(scratch_root, "-P", "velk")
+    left = set(scratch_root.rglob("*")) - before
+    left = {p for p in left if not str(p.relative_to(scratch_root)).startswith("var/lib/dpkg")
+            and p.name != "dpkg.log"}
+    assert left == set(), sorted(map(str, left))
+    r = run(["dpkg-query", f"--admindir={scratch_root}/var/lib/dpkg", "-W", "velk"])
+    assert r.returncode != 0
+
+
+# Tags lintian reports that docs/packaging.md explains; every other tag fails.
+EXPLAINED = {"package-supports-alternative-init-but-no-init.d-script"}
+
+
+def test_lintian_finds_nothing_unexplained(deb):
+    need("lintian")
+    path, changes = deb
+    r = run(["lintian", "--info", "--pedantic", "--display-experimental", changes or path])
+    tags = set(re.findall(r"^[EWIPX]: \S+: (\S+)", r.stdout, re.M))
+    assert r.returncode == 0 and tags <= EXPLAINED, r.stdout + r.stderr
