@@ -4,14 +4,15 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
-       pkg-config python3-pytest iproute2 util-linux valgrind
+       pkg-config python3-pytest iproute2 util-linux valgrind \
+       mandoc man-db manpages-dev systemd debhelper dpkg-dev lintian
 
 # The system tests take their binaries from these; the card and the client stay 64-bit.
 bench_env = VELK_BIN=$(CURDIR)/$(1)/daemon/velk \
             VELK_SIMCARD=$(CURDIR)/$(BUILD)/simcard/velk-simcard \
             VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl
 
-.PHONY: all deps build check unit system asan m32 fuzz valgrind demo clean
+.PHONY: all deps build check unit system asan m32 fuzz valgrind demo deb clean
 
 all: build
 
@@ -74,6 +75,15 @@ check: unit system asan m32 fuzz valgrind
 
 demo: build
 	$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py
+
+# A Debian package from a copy of the tree; DEB_BUILD_OPTIONS=nocheck skips its test run.
+deb: deps
+	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/src
+	tar --exclude=./.git --exclude='./build*' --exclude=./$(BUILD) --exclude=.pytest_cache \
+	    --exclude=__pycache__ -cf - . | tar -C $(BUILD)/deb/src -xf -
+	cd $(BUILD)/deb/src && DEB_BUILD_OPTIONS="$(DEB_BUILD_OPTIONS) parallel=$(JOBS)" \
+	    dpkg-buildpackage -b -us -uc
+	@ls $(BUILD)/deb/*.deb
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-m32 $(BUILD)-fuzz

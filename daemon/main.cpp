@@ -35,10 +35,17 @@ static int failed(int e) {
     return e ? e : 1;
 }
 
+// The watchdog's answer changes nothing: a feed that fails is not retried.
+static void feed(char c)
+{
+    ssize_t r = write(wdfd, &c, 1);
+    (void)r;
+}
+
 static int exitpath(int status) {
     syslog(LOG_NOTICE, "exiting");
     if (wdfd != -1) {
-        write(wdfd, "V", 1); // an orderly stop disarms the watchdog
+        feed('V'); // an orderly stop disarms the watchdog
         close(wdfd);
     }
     if (sock != -1) close(sock);
@@ -144,7 +151,7 @@ static void mainloop(const sigset_t *waitmask) {
             advance(nextcheck, SEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
-            write(wdfd, "", 1);
+            feed(0);
             advance(nextfeed, FEED_PERIOD * SEC, now);
         }
         if (fresh || gen != tablegen) {

@@ -1,0 +1,53 @@
+# Install rules for all but the programs (daemon/ and velkctl/ install those):
+# the man pages, the example configuration, the systemd units, dvb0's .netdev
+# and the modules-load.d entry. Included at the end of the top-level
+# CMakeLists.txt, after GNUInstallDirs and the programs' folders.
+#
+# Every path an installed file names, and every absolute destination here, is
+# the configure step's: velk has /etc/velk.conf (for the prefix /usr) baked in,
+# so "cmake --install --prefix" moves the relative parts only. DESTDIR is
+# honoured throughout.
+
+set(velk_gen ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+
+# systemd's folders: from its pkg-config file where there is one, else under
+# the prefix. Each can be set on the command line instead.
+find_package(PkgConfig QUIET)
+set(velk_pc_unitdir "")
+set(velk_pc_modulesloaddir "")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(velk_pc_unitdir systemd systemdsystemunitdir)
+  pkg_get_variable(velk_pc_modulesloaddir systemd modulesloaddir)
+endif()
+if(NOT velk_pc_unitdir)
+  set(velk_pc_unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+if(NOT velk_pc_modulesloaddir)
+  set(velk_pc_modulesloaddir ${CMAKE_INSTALL_PREFIX}/lib/modules-load.d)
+endif()
+set(VELK_SYSTEMD_UNITDIR ${velk_pc_unitdir} CACHE PATH "Folder of systemd's system units")
+cmake_path(GET VELK_SYSTEMD_UNITDIR PARENT_PATH velk_systemd_base)
+set(VELK_SYSTEMD_NETWORKDIR ${velk_systemd_base}/network
+    CACHE PATH "Folder of systemd-networkd's .netdev files")
+set(VELK_MODULESLOADDIR ${velk_pc_modulesloaddir} CACHE PATH "Folder of modules-load.d entries")
+
+# Man pages and the unit name the configured paths.
+configure_file(man/velk.8.in ${velk_gen}/velk.8 @ONLY)
+configure_file(man/velk.conf.5.in ${velk_gen}/velk.conf.5 @ONLY)
+configure_file(systemd/velk.service.in ${velk_gen}/velk.service @ONLY)
+
+install(FILES ${velk_gen}/velk.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${velk_gen}/velk.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+if(TARGET velkctl)
+  install(FILES man/velkctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The configuration velk reads by default. FULL: for the prefix /usr,
+# GNUInstallDirs makes that /etc, where the relative form would be /usr/etc.
+install(FILES etc/velk.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+
+install(FILES ${velk_gen}/velk.service systemd/velk-dvb0.service
+        DESTINATION ${VELK_SYSTEMD_UNITDIR})
+install(FILES systemd/velk-dvb0.netdev DESTINATION ${VELK_SYSTEMD_NETWORKDIR})
+install(FILES systemd/velk-modules-load.conf DESTINATION ${VELK_MODULESLOADDIR}
+        RENAME velk.conf)
