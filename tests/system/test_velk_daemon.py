@@ -6,17 +6,9 @@ import signal
 import time
 
 from bench import umount, wait_for
-from wire import STATUS_RE, dgram, join, start, velk_log
+from wire import STATUS_RE, daemon, dgram, join, start, velk_log
 
 LOG_NOTICE = 5
-
-
-def daemon(bench, *args, conf=""):
-    """velk -q: the starting command returns 0 at once; returns the daemon's pid."""
-    velk = start(bench, "-q", *args, conf=conf)
-    assert velk.wait(5) == 0
-    (pid,) = bench.processes("velk")
-    return pid
 
 
 def test_daemon_detaches_and_stops_in_order_on_sigterm(bench, card):

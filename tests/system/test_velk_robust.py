@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from bench import ip, umount, wait_for
-from wire import STATUS_RE, dgram, join, leave, start, velk_log
+from wire import STATUS_RE, daemon, dgram, join, leave, start, velk_log
 
 LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
 
@@ -150,13 +150,6 @@ def test_flood_of_mixed_datagrams(bench, card):
     allowed.sendto(join("239.8.8.8"), dst)
     card.wait_state(lambda s: any(f.mac == "01:00:5e:08:08:08" for f in s.filters))
     print(f"flood: 100000 datagrams in {elapsed:.2f} s, 0 lost, rss {rss_before} KiB")
-
-
-def daemon(bench, *args, conf=""):
-    velk = start(bench, "-q", *args, conf=conf)
-    assert velk.wait(5) == 0
-    (pid,) = bench.processes("velk")
-    return pid
 
 
 def stop(bench, pid):

@@ -72,6 +72,14 @@ def start(bench, *args, conf="", default=None, ready=True):
     return proc
 
 
+def daemon(bench, *args, conf=""):
+    """velk -q: the starting command returns 0 at once; returns the daemon's pid."""
+    velk = start(bench, "-q", *args, conf=conf)
+    assert velk.wait(5) == 0
+    (pid,) = bench.processes("velk")
+    return pid
+
+
 def bound(port=1060):
     """Whether a UDP socket of this namespace holds port."""
     with open("/proc/net/udp") as f:
