@@ -299,6 +299,7 @@ IoctlReply Card::start_filter(const Caller &caller, const void *in) {
         return {fail(Req::SETBFILTER, err), {}};
     }
     filters_.push_back(Running{*handle, caller.fh, rec}); // kept as received
+    sync_filters();
     record(EventKind::SETBFILTER, caller, *handle, rec.pid, 0);
     rec.handle = *handle;
     IoctlReply reply;
@@ -320,6 +321,7 @@ IoctlReply Card::stop_filter(const Caller &caller, const void *in) {
         return {fail(Req::SHUTDOWN, err), {}};
     }
     filters_.erase(it);
+    sync_filters();
     record(EventKind::SHUTDOWN, caller, handle, pid, 0);
     return {};
 }
@@ -340,6 +342,14 @@ void Card::video_release(std::uint64_t fh) {
         record(EventKind::DROP, closer, it->handle, it->rec.pid, 0);
         it = filters_.erase(it);
     }
+    sync_filters();
+}
+
+void Card::sync_filters() {
+    std::vector<Bfilter> running;
+    running.reserve(filters_.size());
+    for (const Running &r : filters_) running.push_back(r.rec);
+    demux_.set_filters(running);
 }
 
 void Card::watchdog_open(std::uint64_t fh) {
@@ -369,6 +379,7 @@ void Card::watchdog_release(std::uint64_t fh) {
 int Card::control(std::string_view text) {
     // Validate the whole write before touching anything, so a bad line changes nothing.
     std::vector<std::function<void()>> actions;
+    std::optional<TsSetting> stream;
     while (!text.empty()) {
         std::size_t nl = text.find('\n');
         std::string_view line = trim(text.substr(0, nl));
@@ -419,11 +430,30 @@ int Card::control(std::string_view text) {
             if (!r || !ms) return EINVAL;
             actions.push_back(
                 [this, r = *r, ms = static_cast<unsigned>(*ms)] { delay_ms_[idx(r)] = ms; });
+        } else if (cmd == "ts" && w.size() == 2 && w[1] == "off" && !stream) {
+            stream = TsSetting{};
+        } else if (cmd == "ts" && w.size() >= 2 && w.size() <= 4 && w[1] != "off" && !stream) {
+            TsSetting setting;
+            setting.source = std::string(w[1]);
+            if (w.size() >= 3) {
+                auto rate = parse_ts_rate(w[2]);
+                if (!rate) return EINVAL;
+                setting.rate = *rate;
+            }
+            if (w.size() == 4 && w[3] != "loop") return EINVAL;
+            setting.loop = w.size() == 4;
+            stream = setting;
         } else {
             return EINVAL;
         }
     }
+    // Opening the source is the last check: a missing file fails the write with its errno.
+    if (stream) {
+        if (!player_) return ENODEV;
+        if (int err = player_->prepare(*stream)) return err;
+    }
     for (auto &a : actions) a();
+    if (stream) player_->commit();
     return 0;
 }
 
@@ -479,6 +509,8 @@ std::string Card::state() const {
     s += '\n';
     appendf(s, "tap name=%s frames=%llu bytes=%llu\n", tap_name_.c_str(),
             (unsigned long long)tap_frames_, (unsigned long long)tap_bytes_);
+    if (player_) s += player_->status();
+    s += demux_.counters_line();
 
     for (const Event &e : events_)
         appendf(s,

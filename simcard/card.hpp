@@ -2,7 +2,9 @@
 // Nothing here knows about FUSE, so the model stays a plain object the glue drives.
 #pragma once
 
+#include "demux.hpp"
 #include "records.hpp"
+#include "tsinput.hpp"
 
 #include <array>
 #include <cstddef>
@@ -61,6 +63,9 @@ class Card {
     std::string state() const;
 
     void set_tap(std::string name) { tap_name_ = std::move(name); }
+    // The source of the transport stream, which the "ts" control command reopens.
+    void set_player(Player *player) { player_ = player; }
+    Demux &demux() { return demux_; }
     void tap_frame(std::size_t bytes) {
         ++tap_frames_;
         tap_bytes_ += bytes;
@@ -97,6 +102,7 @@ class Card {
     Frontend reported() const;
     std::optional<std::uint16_t> allocate_handle();
     int fail(Req r, int err);
+    void sync_filters();
 
     IoctlReply get_frontend(const Caller &caller);
     IoctlReply set_frontend(const Caller &caller, const void *in);
@@ -132,6 +138,9 @@ class Card {
 
     std::deque<Event> events_;
     std::uint64_t event_seq_ = 0;
+
+    Demux demux_;
+    Player *player_ = nullptr;
 
     std::string tap_name_ = "-";
     std::uint64_t tap_frames_ = 0;

@@ -5,7 +5,8 @@
 //   state     read-only snapshot of everything the card saw
 //   control   write-only test hooks (fault injection, status overrides, ...)
 //
-// and a TAP interface standing in for the card's network device.
+// and a TAP interface standing in for the card's network device, to which the frames that the
+// card's filters pass from the transport stream (--ts) are written.
 #define FUSE_USE_VERSION 314
 
 #include "card.hpp"
@@ -13,6 +14,8 @@
 #include <fuse_lowlevel.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -231,17 +235,59 @@ void drain_tap(int fd, simcard::Card &card) {
     }
 }
 
+bool write_frame(int fd, const std::uint8_t *frame, std::size_t size) {
+    // A TAP write is one frame or nothing; EIO while the interface is down.
+    return write(fd, frame, size) == static_cast<ssize_t>(size);
+}
+
 [[noreturn]] void usage(int status) {
     std::fprintf(status ? stderr : stdout,
-                 "usage: velk-simcard [--tap NAME | --no-tap] [--max-filters N] MOUNTPOINT\n");
+                 "usage: velk-simcard [--tap NAME | --no-tap] [--max-filters N]\n"
+                 "                    [--ts FILE|-|udp:PORT [--ts-rate BITS_PER_S] [--ts-loop]]\n"
+                 "                    MOUNTPOINT\n"
+                 "       velk-simcard --ts-bench --ts FILE|- [--bench-filter PID[,MAC]]...\n"
+                 "                    [--bench-seconds S]\n");
     std::exit(status);
 }
+
+struct BenchFilter {
+    std::uint16_t pid;
+    std::optional<std::array<std::uint8_t, 6>> mac;
+};
 
 struct Options {
     std::string tap = "dvb0";
     unsigned max_filters = 32;
     std::string mountpoint;
+    simcard::TsSetting ts;
+    bool bench = false;
+    std::vector<BenchFilter> bench_filters;
+    double bench_seconds = 3;
 };
+
+std::optional<std::array<std::uint8_t, 6>> parse_mac(const std::string &s) {
+    std::array<std::uint8_t, 6> mac;
+    unsigned v[6];
+    char tail;
+    if (std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5], &tail) != 6 ||
+        s.size() != 17)
+        return std::nullopt;
+    for (int i = 0; i < 6; ++i) mac[i] = static_cast<std::uint8_t>(v[i]);
+    return mac;
+}
+
+std::optional<BenchFilter> parse_bench_filter(const std::string &s) {
+    std::size_t comma = s.find(',');
+    std::string pid = s.substr(0, comma);
+    char *end = nullptr;
+    unsigned long n = std::strtoul(pid.c_str(), &end, 0);
+    if (pid.empty() || *end || n > 8191) return std::nullopt;
+    BenchFilter f{static_cast<std::uint16_t>(n), std::nullopt};
+    if (comma != std::string::npos && !(f.mac = parse_mac(s.substr(comma + 1))))
+        return std::nullopt;
+    return f;
+}
 
 Options parse_args(int argc, char **argv) {
     Options o;
@@ -262,6 +308,26 @@ Options parse_args(int argc, char **argv) {
             unsigned long n = std::strtoul(v.c_str(), &end, 10);
             if (v.empty() || *end || n > 0x10000) usage(2);
             o.max_filters = static_cast<unsigned>(n);
+        } else if (a == "--ts") {
+            o.ts.source = value();
+            if (o.ts.source.empty()) usage(2);
+        } else if (a == "--ts-rate") {
+            auto rate = simcard::parse_ts_rate(value());
+            if (!rate) usage(2);
+            o.ts.rate = *rate;
+        } else if (a == "--ts-loop") {
+            o.ts.loop = true;
+        } else if (a == "--ts-bench") {
+            o.bench = true;
+        } else if (a == "--bench-filter") {
+            auto f = parse_bench_filter(value());
+            if (!f) usage(2);
+            o.bench_filters.push_back(*f);
+        } else if (a == "--bench-seconds") {
+            std::string v = value();
+            char *end = nullptr;
+            o.bench_seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(o.bench_seconds > 0 && o.bench_seconds <= 3600)) usage(2);
         } else if (a == "-h" || a == "--help") {
             usage(0);
         } else if (!a.empty() && a[0] == '-') {
@@ -272,14 +338,89 @@ Options parse_args(int argc, char **argv) {
             usage(2);
         }
     }
-    if (o.mountpoint.empty()) usage(2);
+    if ((o.ts.rate || o.ts.loop) && o.ts.source.empty()) usage(2);
+    if (o.ts.loop && (o.ts.source == "-" || o.ts.source.starts_with("udp:"))) usage(2);
+    if (o.bench) {
+        if (!o.mountpoint.empty() || o.ts.source.empty() || o.ts.source.starts_with("udp:"))
+            usage(2);
+    } else if (o.mountpoint.empty() || !o.bench_filters.empty()) {
+        usage(2);
+    }
     return o;
+}
+
+// The demultiplexer and its filters alone, over a stream held in memory: no FUSE, no TAP,
+// frames are counted and dropped. Prints one line of figures.
+int run_bench(const Options &opt) {
+    int fd = opt.ts.source == "-" ? 0 : open(opt.ts.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "velk-simcard: %s: %s\n", opt.ts.source.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::vector<std::uint8_t> stream;
+    std::uint8_t buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::perror("velk-simcard: read");
+            return 1;
+        }
+        if (n == 0) break;
+        stream.insert(stream.end(), buf, buf + n);
+    }
+    if (fd != 0) close(fd);
+    if (stream.size() < simcard::ts_packet_size) {
+        std::fprintf(stderr, "velk-simcard: %s: no stream to run\n", opt.ts.source.c_str());
+        return 1;
+    }
+
+    std::vector<simcard::Bfilter> filters;
+    for (const BenchFilter &bf : opt.bench_filters) {
+        simcard::Bfilter f{};
+        f.pid = bf.pid;
+        f.filt[0] = 0x3EFF;
+        f.len = 12;
+        if (bf.mac)
+            for (int i = 0; i < 6; ++i)
+                f.filt[simcard::mac_words[i]] =
+                    static_cast<std::uint16_t>((*bf.mac)[i] << 8 | 0xFF);
+        filters.push_back(f);
+    }
+    simcard::Demux demux;
+    demux.set_filters(filters);
+    demux.set_sink([](const std::uint8_t *, std::size_t) { return true; });
+
+    // Fed in the steps the card's loop uses, over and over, as a looping file would be.
+    constexpr std::size_t step = simcard::ts_packet_size * 348;
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    std::uint64_t passes = 0;
+    double seconds = 0;
+    do {
+        for (std::size_t off = 0; off < stream.size(); off += step)
+            demux.feed(stream.data() + off, std::min(step, stream.size() - off));
+        demux.restart();
+        ++passes;
+        seconds = std::chrono::duration<double>(clock::now() - t0).count();
+    } while (seconds < opt.bench_seconds);
+
+    const simcard::DemuxCounters &c = demux.counters();
+    double bytes = static_cast<double>(stream.size()) * static_cast<double>(passes);
+    std::printf("bench filters=%zu stream_bytes=%zu passes=%" PRIu64 " seconds=%.3f "
+                "packets=%" PRIu64 " sections=%" PRIu64 " filtered=%" PRIu64 " frames=%" PRIu64
+                " crc_errors=%" PRIu64 " cc_errors=%" PRIu64 " malformed=%" PRIu64
+                " mbit_per_s=%.1f\n",
+                filters.size(), stream.size(), passes, seconds, c.packets, c.sections, c.filtered,
+                c.frames, c.crc_errors, c.cc_errors, c.malformed, bytes * 8 / seconds / 1e6);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     Options opt = parse_args(argc, argv);
+    if (opt.bench) return run_bench(opt);
 
     // Signals arrive through a descriptor so the loop can never miss one between checks.
     sigset_t sigs;
@@ -297,6 +438,15 @@ int main(int argc, char **argv) {
 
     Sim s(opt.max_filters);
     s.started = time(nullptr);
+    simcard::TsInput input(s.card.demux());
+    s.card.set_player(&input);
+    if (!opt.ts.source.empty()) {
+        if (int err = input.prepare(opt.ts)) {
+            std::fprintf(stderr, "velk-simcard: --ts %s: %s\n", opt.ts.source.c_str(),
+                         std::strerror(err));
+            return 1;
+        }
+    }
 
     // The interface exists before the files do, so a reader who sees the files sees both.
     int tapfd = -1;
@@ -304,6 +454,9 @@ int main(int argc, char **argv) {
         tapfd = open_tap(opt.tap);
         if (tapfd < 0) return 1;
         s.card.set_tap(opt.tap);
+        s.card.demux().set_sink([tapfd](const std::uint8_t *frame, std::size_t size) {
+            return write_frame(tapfd, frame, size);
+        });
     }
 
     fuse_lowlevel_ops ops{};
@@ -328,20 +481,34 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Playing starts with the loop, so a paced stream is not behind before it begins.
+    if (!opt.ts.source.empty()) input.commit();
+
     int status = 0;
     fuse_buf buf{};
-    pollfd fds[3] = {{fuse_session_fd(se), POLLIN, 0}, {sigfd, POLLIN, 0}, {tapfd, POLLIN, 0}};
-    nfds_t nfds = tapfd >= 0 ? 3 : 2;
-    while (!fuse_session_exited(se)) {
-        if (poll(fds, nfds, -1) < 0) {
+    enum { FUSE_FD, SIG_FD, TAP_FD, TS_FD };
+    for (;;) {
+        if (fuse_session_exited(se)) break;
+        int tsfd = -1;
+        std::int64_t wait = -1;
+        input.plan(simcard::TsInput::now_ns(), tsfd, wait);
+        pollfd fds[4] = {{fuse_session_fd(se), POLLIN, 0},
+                         {sigfd, POLLIN, 0},
+                         {tapfd, POLLIN, 0},
+                         {tsfd, POLLIN, 0}};
+        timespec ts{static_cast<time_t>(wait / 1'000'000'000),
+                    static_cast<long>(wait % 1'000'000'000)};
+        if (ppoll(fds, 4, wait < 0 ? nullptr : &ts, nullptr) < 0) {
             if (errno == EINTR) continue;
             std::perror("velk-simcard: poll");
             status = 1;
             break;
         }
-        if (fds[1].revents) break; // SIGTERM, SIGINT or SIGHUP: unmount and leave
-        if (nfds == 3 && fds[2].revents) drain_tap(tapfd, s.card);
-        if (!fds[0].revents) continue;
+        if (fds[SIG_FD].revents) break; // SIGTERM, SIGINT or SIGHUP: unmount and leave
+        if (tapfd >= 0 && fds[TAP_FD].revents) drain_tap(tapfd, s.card);
+        // One step of the stream and at most one FUSE request a turn, so neither starves.
+        input.service(simcard::TsInput::now_ns());
+        if (!fds[FUSE_FD].revents) continue;
         int res = fuse_session_receive_buf(se, &buf);
         if (res == -EINTR || res == -EAGAIN) continue;
         if (res <= 0) {

@@ -449,6 +449,8 @@ class CardState:
     filters: list = dataclasses.field(default_factory=list)
     watchdog: WatchdogState = None
     tap: dict = dataclasses.field(default_factory=dict)
+    ts: dict = dataclasses.field(default_factory=dict)  # the stream source, as text
+    demux: dict = dataclasses.field(default_factory=dict)  # the demultiplexer's counters
     events: list = dataclasses.field(default_factory=list)
 
     def filter(self, handle):
@@ -482,6 +484,10 @@ def parse_state(text):
                                         f["magic"] == "1", times, f)
         elif kind == "tap":
             st.tap = f
+        elif kind == "ts":
+            st.ts = f
+        elif kind == "demux":
+            st.demux = _ints(f)
         elif kind == "event":
             st.events.append(Event(int(f["seq"]), f["req"], int(f["handle"]), int(f["pid"]),
                                    int(f["errno"]), float(f.get("t", 0)),

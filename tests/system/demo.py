@@ -18,7 +18,6 @@ from bench import REPO, Bench, BenchUnavailable, velk_bin  # noqa: E402
 from wire import wait_bound  # noqa: E402
 
 CONF = """filter_0 4001
-filter_1 515
 """
 
 

@@ -6,7 +6,6 @@ import re
 import signal
 import stat
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -68,12 +67,12 @@ def test_lock_recovery_retunes_at_most_once_a_period(bench, card):
     bench.syslog.wait_for("Sync[127]: ok", timeout=3)
     card.control("lock lose")
     m = bench.syslog.wait_for("retuning", timeout=5)
-    assert m.level == LOG_WARNING and re.fullmatch(r"no lock for [23] s: retuning", m.text)
+    assert m.level == LOG_WARNING and re.fullmatch(r"no lock for 2 s: retuning", m.text)
     st = card.state()
     assert st.requests["VSFRONTEND"] == 2 and st.frontend_raw[:56] == tuned[:56]
-    time.sleep(2.5)
-    n = len(bench.syslog.find("retuning"))
-    assert 2 <= n <= 3 and card.state().requests["VSFRONTEND"] == 1 + n
+    wait_for(lambda: len(bench.syslog.find("retuning")) == 2, timeout=5)
+    retunes = [e.time for e in card.state().events_of("VSFRONTEND")][1:]
+    assert len(retunes) == 2 and retunes[1] - retunes[0] >= 1.9  # once per period at most
     card.control("lock regain")
     m = bench.syslog.wait_for("lock regained", timeout=3)
     assert m.level == LOG_NOTICE

@@ -80,12 +80,13 @@ def ipv4_udp(src, dst, sport, dport, payload, ident=1, ttl=64):
     return ip + udp
 
 
-def mpe_section(mac, body, *, llc=None, number=0, last=0, table=0x3E, payload_scrambling=0,
-                address_scrambling=0, syntax=1, crc=None, stuffing=b""):
+def mpe_section(mac, body, *, llc=None, snap=SNAP, number=0, last=0, table=0x3E,
+                payload_scrambling=0, address_scrambling=0, syntax=1, crc=None, stuffing=b""):
     """One datagram section. body is the datagram (or a fragment of it); llc an EtherType
-    to put in an LLC/SNAP header in front of it; crc a value to use instead of the right one."""
+    to put in an LLC/SNAP header (snap) in front of it; crc a value to use instead of the
+    right one."""
     m = mac_bytes(mac)
-    data = (SNAP + struct.pack("!H", llc) if llc is not None else b"") + body + stuffing
+    data = (snap + struct.pack("!H", llc) if llc is not None else b"") + body + stuffing
     length = 9 + len(data) + 4
     head = bytes([table, (syntax << 7) | ((1 - syntax) << 6) | 0x30 | (length >> 8),
                   length & 0xFF, m[5], m[4],

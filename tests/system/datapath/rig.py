@@ -8,10 +8,9 @@ import select
 import socket
 import struct
 import subprocess
-import time
 from pathlib import Path
 
-from bench import REPO, simcard_bin, unavailable, wait_for
+from bench import REPO, simcard_bin, unavailable
 
 SETBFILTER = 0xC02C76C2
 SHUTDOWN = 0x400276C3
@@ -175,11 +174,3 @@ class Receiver:
 
 def wait_filters(card, count, timeout=5.0):
     return card.wait_state(lambda s: len(s.filters) == count, timeout)
-
-
-def until(predicate, timeout=5.0, what=None):
-    return wait_for(predicate, timeout, what=what)
-
-
-def monotonic():
-    return time.monotonic()
