@@ -36,8 +36,7 @@ static int failed(int e) {
 }
 
 // The watchdog's answer changes nothing: a feed that fails is not retried.
-static void feed(char c)
-{
+static void feed(char c) {
     ssize_t r = write(wdfd, &c, 1);
     (void)r;
 }
@@ -83,21 +82,22 @@ static void tick() {
 // Lock recovery: after retuneafter seconds without lock, the start-up
 // tuning goes to the card again, at most once per retuneafter seconds.
 static frontend tuned;
-static int64_t lostsince = -1, lastretune = -1;
+static int64_t lostsince = -1, lastretune = -1; // monotonic ms
 
-static void watchlock(int64_t now) {
+static void watchlock(int64_t nowms) {
     if (islocked(fe)) {
         if (lostsince >= 0)
             syslog(LOG_NOTICE, "lock regained after %lld s",
-                   static_cast<long long>(now - lostsince));
+                   static_cast<long long>((nowms - lostsince) / 1000));
         lostsince = -1;
         return;
     }
-    if (lostsince < 0) lostsince = now;
-    if (now - lostsince < retuneafter || (lastretune >= 0 && now - lastretune < retuneafter))
-        return;
-    lastretune = now;
-    syslog(LOG_WARNING, "no lock for %lld s: retuning", static_cast<long long>(now - lostsince));
+    if (lostsince < 0) lostsince = nowms;
+    int64_t period = int64_t{retuneafter} * 1000;
+    if (nowms - lostsince < period || (lastretune >= 0 && nowms - lastretune < period)) return;
+    lastretune = nowms;
+    syslog(LOG_WARNING, "no lock for %lld s: retuning",
+           static_cast<long long>((nowms - lostsince) / 1000));
     frontend again = tuned;
     if (devreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
 }
@@ -147,7 +147,7 @@ static void mainloop(const sigset_t *waitmask) {
         if (retuneafter > 0 && now >= nextcheck) {
             if (!fresh) readstatus();
             fresh = true;
-            watchlock(now / SEC);
+            watchlock(now / 1000000);
             advance(nextcheck, SEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
