@@ -134,7 +134,6 @@ static void mainloop(const sigset_t *waitmask) {
     int64_t nexttick = now + SEC;
     int64_t nextfeed = now + FEED_PERIOD * SEC;
     int64_t nextcheck = now + SEC;
-    const int64_t never = INT64_MAX;
     uint32_t gen = tablegen;
     while (!StopFlag) {
         now = monons();
@@ -161,7 +160,7 @@ static void mainloop(const sigset_t *waitmask) {
         int64_t until = nexttick;
         if (wdfd != -1) until = std::min(until, nextfeed);
         if (retuneafter > 0) until = std::min(until, nextcheck);
-        int64_t wait = until == never ? 0 : std::max<int64_t>(until - now, 0);
+        int64_t wait = std::max<int64_t>(until - now, 0);
         timespec timeout{static_cast<time_t>(wait / SEC), static_cast<long>(wait % SEC)};
         fd_set rs;
         FD_ZERO(&rs);

@@ -58,8 +58,8 @@ int main(int argc, char **argv) {
     printf("status_file %s\n", statusfile[0] ? statusfile : "-");
     printf("retune_after %d\n", static_cast<int>(retuneafter));
     // Whom velk would serve, whether from allow lines or from the default.
-    for (const char *probe : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "10.0.0.1",
-                              "128.0.0.1", "192.0.2.1", "255.255.255.255"}) {
+    for (const char *probe : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "10.0.0.1", "128.0.0.1",
+                              "192.0.2.1", "255.255.255.255"}) {
         in_addr a;
         inet_pton(AF_INET, probe, &a);
         printf("allowed %s %s\n", probe, allowed(ntohl(a.s_addr)) ? "yes" : "no");

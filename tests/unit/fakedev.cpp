@@ -104,10 +104,11 @@ extern "C" void syslog(int pri, const char *fmt, ...) {
 }
 
 // With _FORTIFY_SOURCE the calls arrive here instead.
-extern "C" void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { vsyslog(pri, fmt, ap); }
+extern "C" void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) {
+    vsyslog(pri, fmt, ap);
+}
 
-extern "C" void __syslog_chk(int pri, int, const char *fmt, ...)
-{
+extern "C" void __syslog_chk(int pri, int, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsyslog(pri, fmt, ap);
