@@ -12,7 +12,7 @@ bench_env = VELK_BIN=$(CURDIR)/$(1)/daemon/velk \
             VELK_SIMCARD=$(CURDIR)/$(BUILD)/simcard/velk-simcard \
             VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl
 
-.PHONY: all deps build check unit system asan m32 fuzz valgrind demo deb clean
+.PHONY: all deps build check unit system asan m32 fuzz valgrind demo deb bench clean
 
 all: build
 
@@ -84,6 +84,15 @@ deb: deps
 	cd $(BUILD)/deb/src && DEB_BUILD_OPTIONS="$(DEB_BUILD_OPTIONS) parallel=$(JOBS)" \
 	    dpkg-buildpackage -b -us -uc
 	@ls $(BUILD)/deb/*.deb
+
+# Benchmarks, not tests: figures and their commands in docs/benchmarks.md.
+bench: build
+	@missing=$$(for p in hyperfine time linux-perf valgrind; do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then apt-get install -y $$missing; fi
+	VELK_BUILD=$(CURDIR)/$(BUILD) $(call bench_env,$(BUILD)) \
+	  /usr/bin/python3 bench/velkbench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-m32 $(BUILD)-fuzz
