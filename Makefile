@@ -90,7 +90,7 @@ bench: build
 	@missing=$$(for p in hyperfine time linux-perf valgrind; do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
 	  done); \
-	if [ -n "$$missing" ]; then apt-get install -y $$missing; fi
+	if [ -n "$$missing" ]; then apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; fi
 	VELK_BUILD=$(CURDIR)/$(BUILD) $(call bench_env,$(BUILD)) \
 	  /usr/bin/python3 bench/velkbench.py $(BENCH_ARGS)
 
