@@ -55,10 +55,10 @@ static void sayshort(uint32_t n) {
            shorttype, shortlen, n);
 }
 
-int64_t monosec() {
+int64_t monons() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return ts.tv_sec * NSEC + ts.tv_nsec;
 }
 
 // "a.b.c.d" or "a.b.c.d/len"; the address bits outside the prefix are dropped.
@@ -154,5 +154,5 @@ void ctlrecv(int sock, int fd) {
         if (errno != EINTR) syslog(LOG_ERR, "recvfrom: %m");
         return;
     }
-    ctldatagram(fd, &buf, n, ntohl(from.sin_addr.s_addr), monosec());
+    ctldatagram(fd, &buf, n, ntohl(from.sin_addr.s_addr), monons() / NSEC);
 }

@@ -80,9 +80,9 @@ int relfilter(int fd, const ctlmsg *msg) {
     int i = findreq(addrkey(msg->addr));
     if (i < 0) return -2;
     filterslot &s = dvbcfg[i];
-    tablegen++;
     if (s.refcnt > 1) {
         s.refcnt--;
+        tablegen++;
         return -2;
     }
     if (devreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
@@ -90,6 +90,7 @@ int relfilter(int fd, const ctlmsg *msg) {
         return -1;
     }
     s = filterslot{};
+    tablegen++;
     return i;
 }
 

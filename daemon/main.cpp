@@ -19,16 +19,9 @@ static int devfd = -1;
 static int sock = -1;
 static int wdfd = -1;
 
-constexpr int64_t SEC = 1000000000;
 constexpr int TRACE_PERIOD = 1;
 constexpr int REPORT_PERIOD = 300; // daemon mode's lock report
 constexpr int FEED_PERIOD = 1;     // shorter than any watchdog's timeout
-
-static int64_t monons() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * SEC + ts.tv_nsec;
-}
 
 // Start-up failed: the status is the failing step's errno, never success.
 static int failed(int e) {
@@ -131,9 +124,9 @@ static void advance(int64_t &deadline, int64_t period, int64_t now) {
 // clock: datagrams and signals that end a wait early do not push them back.
 static void mainloop(const sigset_t *waitmask) {
     int64_t now = monons();
-    int64_t nexttick = now + SEC;
-    int64_t nextfeed = now + FEED_PERIOD * SEC;
-    int64_t nextcheck = now + SEC;
+    int64_t nexttick = now + NSEC;
+    int64_t nextfeed = now + FEED_PERIOD * NSEC;
+    int64_t nextcheck = now + NSEC;
     uint32_t gen = tablegen;
     while (!StopFlag) {
         now = monons();
@@ -141,17 +134,17 @@ static void mainloop(const sigset_t *waitmask) {
         if (now >= nexttick) {
             tick();
             fresh = true;
-            advance(nexttick, (TraceFlag ? TRACE_PERIOD : REPORT_PERIOD) * SEC, now);
+            advance(nexttick, (TraceFlag ? TRACE_PERIOD : REPORT_PERIOD) * NSEC, now);
         }
         if (retuneafter > 0 && now >= nextcheck) {
             if (!fresh) readstatus();
             fresh = true;
             watchlock(now / 1000000);
-            advance(nextcheck, SEC, now);
+            advance(nextcheck, NSEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
             feed(0);
-            advance(nextfeed, FEED_PERIOD * SEC, now);
+            advance(nextfeed, FEED_PERIOD * NSEC, now);
         }
         if (fresh || gen != tablegen) {
             savestatus();
@@ -161,7 +154,7 @@ static void mainloop(const sigset_t *waitmask) {
         if (wdfd != -1) until = std::min(until, nextfeed);
         if (retuneafter > 0) until = std::min(until, nextcheck);
         int64_t wait = std::max<int64_t>(until - now, 0);
-        timespec timeout{static_cast<time_t>(wait / SEC), static_cast<long>(wait % SEC)};
+        timespec timeout{static_cast<time_t>(wait / NSEC), static_cast<long>(wait % NSEC)};
         fd_set rs;
         FD_ZERO(&rs);
         FD_SET(sock, &rs);
@@ -169,7 +162,7 @@ static void mainloop(const sigset_t *waitmask) {
         if (r < 0 && errno != EINTR) syslog(LOG_ERR, "select: %m");
         if (r > 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         hupnotes();
-        ctlflush(monons() / SEC);
+        ctlflush(monons() / NSEC);
     }
 }
 

@@ -180,7 +180,8 @@ extern allownet allowtab[NALLOW];
 extern int allowcnt;
 int allowadd(std::string_view word);
 bool allowed(uint32_t addr);
-int64_t monosec();
+constexpr int64_t NSEC = 1000000000; // nanoseconds a second
+int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
 void ctlrecv(int sock, int fd);
 void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now);
 void ctlflush(int64_t now);
