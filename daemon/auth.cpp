@@ -1,0 +1,195 @@
+// Signed control datagrams: the key file, and the check of the trailer that
+// follows the request when auth_keys is set. No key byte ever reaches the
+// log or the status file.
+#include "velk.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+static_assert(sizeof(authkey::key) == crypto_auth_hmacsha256_KEYBYTES);
+static_assert(sizeof(authmsg::mac) == crypto_auth_hmacsha256_BYTES);
+
+authkey authtab[NKEYS];
+int authcnt;
+char authkeys[128];
+int32_t authwindow = AUTH_WINDOW_DEFAULT;
+
+// The whole file at once: NKEYS lines of key and room for comments.
+constexpr size_t KEYFILE_MAX = 16384;
+static char keytext[KEYFILE_MAX + 1];
+
+int64_t wallns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * NSEC + ts.tv_nsec;
+}
+
+static bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+static int hexdigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int keyline(std::string_view line, uint32_t *id, uint8_t *key) {
+    size_t i = 0;
+    while (i < line.size() && blank(line[i])) i++;
+    if (i == line.size() || line[i] == '#') return 0;
+    uint64_t v = 0;
+    size_t start = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        v = v * 10 + static_cast<uint64_t>(line[i++] - '0');
+        if (v > UINT32_MAX) return -1;
+    }
+    if (i == start || v == 0 || i == line.size() || !blank(line[i])) return -1;
+    while (i < line.size() && blank(line[i])) i++;
+    if (line.size() - i < 2 * AUTH_KEYBYTES) return -1;
+    for (size_t b = 0; b < AUTH_KEYBYTES; b++) {
+        int hi = hexdigit(line[i + 2 * b]), lo = hexdigit(line[i + 2 * b + 1]);
+        if (hi < 0 || lo < 0) return -1;
+        key[b] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    for (i += 2 * AUTH_KEYBYTES; i < line.size(); i++)
+        if (!blank(line[i])) return -1;
+    *id = static_cast<uint32_t>(v);
+    return 1;
+}
+
+static void forget() {
+    sodium_memzero(authtab, sizeof authtab);
+    sodium_memzero(keytext, sizeof keytext);
+    authcnt = 0;
+}
+
+static int refuse(int e) {
+    forget();
+    errno = e;
+    return -1;
+}
+
+// Reads the file whole into keytext; its length, or -1 with errno set.
+static long slurp(int fd, const char *path) {
+    size_t n = 0;
+    for (;;) {
+        ssize_t r = read(fd, keytext + n, KEYFILE_MAX + 1 - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            syslog(LOG_ERR, "auth_keys %s: %m", path);
+            return -1;
+        }
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+        if (n > KEYFILE_MAX) {
+            syslog(LOG_ERR, "auth_keys %s: larger than %zu bytes", path, KEYFILE_MAX);
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return static_cast<long>(n);
+}
+
+static int parsekeys(const char *path, long size) {
+    std::string_view text(keytext, static_cast<size_t>(size));
+    int lineno = 0;
+    while (!text.empty()) {
+        lineno++;
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        uint32_t id;
+        uint8_t key[AUTH_KEYBYTES];
+        int r = keyline(line, &id, key);
+        if (r == 0) continue;
+        if (r < 0) {
+            syslog(LOG_ERR,
+                   "auth_keys %s line %d: not a key line \"ID HEX\" (ID 1 to 4294967295, "
+                   "HEX 64 hex digits)",
+                   path, lineno);
+            return refuse(EINVAL);
+        }
+        for (int k = 0; k < authcnt; k++) {
+            if (authtab[k].id != id) continue;
+            sodium_memzero(key, sizeof key);
+            syslog(LOG_ERR, "auth_keys %s line %d: key ID %u given twice", path, lineno, id);
+            return refuse(EINVAL);
+        }
+        if (authcnt == NKEYS) {
+            sodium_memzero(key, sizeof key);
+            syslog(LOG_ERR, "auth_keys %s: more than %d keys", path, NKEYS);
+            return refuse(EINVAL);
+        }
+        authkey &k = authtab[authcnt++];
+        k.id = id;
+        k.last = 0;
+        memcpy(k.key, key, sizeof key);
+        sodium_memzero(key, sizeof key);
+    }
+    sodium_memzero(keytext, sizeof keytext);
+    return 0;
+}
+
+int readkeys(const char *path) {
+    forget();
+    if (sodium_init() < 0) {
+        syslog(LOG_ERR, "auth_keys: the MAC library does not start");
+        return refuse(EINVAL);
+    }
+    // O_NONBLOCK: a FIFO put in the file's place must not hold up start-up.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        syslog(LOG_ERR, "auth_keys %s: %m", path);
+        return refuse(e);
+    }
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) < 0) {
+        e = errno;
+        syslog(LOG_ERR, "auth_keys %s: %m", path);
+    } else if (!S_ISREG(st.st_mode)) {
+        e = EINVAL;
+        syslog(LOG_ERR, "auth_keys %s: not a regular file", path);
+    } else if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+        e = EPERM;
+        syslog(LOG_ERR,
+               "auth_keys %s: mode %04o lets others than its owner read or write it; "
+               "chmod 600 it",
+               path, static_cast<unsigned>(st.st_mode & 07777));
+    }
+    long size = e ? -1 : slurp(fd, path);
+    if (!e && size < 0) e = errno;
+    close(fd);
+    if (e) return refuse(e);
+    if (parsekeys(path, size) < 0) return -1;
+    syslog(LOG_NOTICE, "auth_keys %s: %d keys", path, authcnt);
+    return 0;
+}
+
+int authcheck(const authmsg *m, long len, int64_t now) {
+    if (len != static_cast<long>(sizeof(authmsg))) return AUTH_LENGTH;
+    authkey *k = nullptr;
+    for (int i = 0; i < authcnt && !k; i++)
+        if (authtab[i].id == m->keyid) k = &authtab[i];
+    if (!k) return AUTH_UNKNOWN;
+    if (crypto_auth_hmacsha256_verify(m->mac, reinterpret_cast<const unsigned char *>(m),
+                                      AUTH_SIGNED, k->key) != 0)
+        return AUTH_BADMAC;
+    // Only a datagram that carries the key's MAC may move its last timestamp.
+    uint64_t t = m->stamp;
+    uint64_t here = now > 0 ? static_cast<uint64_t>(now) : 0;
+    uint64_t apart = t > here ? t - here : here - t;
+    if (apart > static_cast<uint64_t>(authwindow) * NSEC) return AUTH_WINDOW;
+    if (t <= k->last) return AUTH_REPLAY;
+    k->last = t;
+    return AUTH_OK;
+}
