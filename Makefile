@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
-       pkg-config python3-pytest iproute2 util-linux valgrind \
+       libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
        mandoc man-db manpages-dev systemd debhelper dpkg-dev lintian tshark
 
 # The system tests take their binaries from these; the card and the client stay 64-bit.
@@ -51,8 +51,18 @@ asan: build
 	@if ls $(BUILD)-asan/sanitizer.* >/dev/null 2>&1; then \
 	  cat $(BUILD)-asan/sanitizer.*; exit 1; fi
 
-# The 32-bit target: velk built -m32, the system tests run against it.
+# The 32-bit target: velk built -m32, the system tests run against it. It
+# links the i386 libsodium, which needs the i386 architecture in dpkg.
 m32: build
+	@dpkg-query -W -f='$${Status}\n' libsodium-dev:i386 2>/dev/null | grep -q 'ok installed' || \
+	if [ "$$(id -u)" = 0 ]; then \
+	  dpkg --add-architecture i386 && apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y libsodium-dev:i386; \
+	else \
+	  echo "missing libsodium-dev:i386; install it with:"; \
+	  echo "  sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y libsodium-dev:i386"; \
+	  exit 1; \
+	fi
 	cmake -S . -B $(BUILD)-m32 -DVELK_DAEMON_ONLY=ON -DCMAKE_CXX_FLAGS=-m32
 	cmake --build $(BUILD)-m32 -j$(JOBS)
 	$(call bench_env,$(BUILD)-m32) $(PYTEST) -q tests/system/test_velk_*.py
