@@ -15,6 +15,7 @@ constexpr std::string_view GROUP_ACCEPTS = "an IPv4 group address, 224.0.0.1 to 
 constexpr std::string_view MAC_ACCEPTS =
     "six pairs of hex digits separated by colons, like 00:1a:2b:3c:4d:5e";
 constexpr std::string_view SWITCH_ACCEPTS = "0 or 1";
+constexpr std::string_view KEYID_ACCEPTS = "a key ID, a decimal number from 1 to 4294967295";
 constexpr uint32_t PID_MAX = 8191;
 
 struct option {
@@ -119,6 +120,11 @@ void readfrontend(invocation &inv, const cmdline &) {
     inv.msg.type = CMD_GETFRONTEND;
 }
 
+void keygen(invocation &inv, const cmdline &cl) {
+    inv.act = action::keygen;
+    inv.keyid = cl.operands.empty() ? 1 : number("ID", cl.operands[0], 1, UINT32_MAX);
+}
+
 void status(invocation &inv, const cmdline &cl) {
     inv.act = action::status;
     if (auto f = cl.get("--file")) {
@@ -133,6 +139,7 @@ struct command {
     std::string_view accepts; // of the operand
     std::vector<std::string_view> options;
     void (*build)(invocation &, const cmdline &);
+    bool optional = false; // the operand may be left out
 };
 
 const std::vector<command> &commands() {
@@ -147,6 +154,7 @@ const std::vector<command> &commands() {
          tune},
         {"read-frontend", "", "", {}, readfrontend},
         {"status", "", "", {"--file"}, status},
+        {"keygen", "ID", KEYID_ACCEPTS, {}, keygen, true},
     };
     return table;
 }
@@ -159,7 +167,7 @@ std::string joined(const std::vector<T> &items, F name) {
 }
 
 bool global(std::string_view name) {
-    return name == "--host" || name == "--port";
+    return name == "--host" || name == "--port" || name == "--key-file" || name == "--key-id";
 }
 
 } // namespace
@@ -202,6 +210,16 @@ invocation parseargs(std::span<const std::string_view> args) {
         inv.host = *h;
     }
     if (auto p = cl.get("--port")) inv.port = static_cast<uint16_t>(number("--port", *p, 1, 65535));
+    // A request meant to be signed must never go out unsigned.
+    auto keyfile = cl.get("--key-file"), keyid = cl.get("--key-id");
+    if (keyfile.has_value() != keyid.has_value())
+        bad(std::string(keyfile ? "--key-file" : "--key-id") + ": needs " +
+            (keyfile ? "--key-id" : "--key-file") + " as well");
+    if (keyfile) {
+        if (keyfile->empty()) badvalue("--key-file", *keyfile, "a path to a key file");
+        inv.keyfile = *keyfile;
+        inv.keyid = number("--key-id", *keyid, 1, UINT32_MAX);
+    }
 
     auto names = [](const command &c) { return c.name; };
     if (words.empty()) bad("missing command; accepted: " + joined(commands(), names));
@@ -217,13 +235,14 @@ invocation parseargs(std::span<const std::string_view> args) {
             std::find(cmd->options.begin(), cmd->options.end(), o.name) != cmd->options.end())
             continue;
         std::string accepted = joined(cmd->options, [](std::string_view n) { return n; });
+        const std::string globals = "--host, --port, --key-file, --key-id";
         bad(std::string(cmd->name) + ": unknown option " + std::string(o.name) +
-            "; accepted: " + (accepted.empty() ? "--host, --port" : accepted + ", --host, --port"));
+            "; accepted: " + (accepted.empty() ? globals : accepted + ", " + globals));
     }
 
     cl.operands.assign(words.begin() + 1, words.end());
     size_t want = cmd->operand.empty() ? 0 : 1;
-    if (cl.operands.size() < want)
+    if (cl.operands.size() < want && !cmd->optional)
         bad(std::string(cmd->name) + ": missing " + std::string(cmd->operand) +
             "; accepted: " + std::string(cmd->accepts));
     if (cl.operands.size() > want)

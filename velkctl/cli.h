@@ -17,7 +17,7 @@ struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class action { send, status, help, version };
+enum class action { send, status, keygen, help, version };
 
 constexpr std::string_view STATUS_FILE = "/run/velk/status";
 
@@ -27,6 +27,8 @@ struct invocation {
     uint16_t port = CONTROL_PORT;
     std::string file{STATUS_FILE}; // for status
     ctlmsg msg{};                  // for send
+    std::string keyfile;           // for send: sign with this file's key; empty: unsigned
+    uint32_t keyid = 0;            // for send with keyfile; for keygen, the new key's ID
 };
 
 // args: argv without the program name.

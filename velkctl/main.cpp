@@ -1,23 +1,30 @@
 // velkctl: checks a request in full, then hands it to velk as one control
 // datagram. velk never answers, so "sent" is all there is to report.
 #include "cli.h"
+#include "key.h"
 #include "parse.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr std::string_view USAGE = R"(usage: velkctl [--host H] [--port P] COMMAND ...
+constexpr std::string_view USAGE =
+    R"(usage: velkctl [--host H] [--port P] [--key-file PATH --key-id N] COMMAND ...
 
 Sends one control datagram to velk. velk never answers: "sent" means the
 datagram left this host, not that velk acted on it.
@@ -35,10 +42,14 @@ commands:
                         ttk 1, diseqc 0, afc 0
   read-frontend         have velk read the card's front-end record
   status [--file PATH]  print velk's status file (default /run/velk/status)
+  keygen [ID]           print a fresh key line "ID HEX" for velk's auth_keys file
+                        (ID 1 to 4294967295, default 1)
 
 options (anywhere on the line; --opt=value works too):
   --host H              velk's host: dotted IPv4 address or name (default 127.0.0.1)
   --port P              velk's control port, 1 to 65535 (default 1060)
+  --key-file PATH       sign each request with a key of this file (mode 0600 or
+  --key-id N            stricter), the one with ID N, for a velk with auth_keys
   --help                print this text
   --version             print the version
 
@@ -115,6 +126,51 @@ void printstatus(const std::string &path) {
     flushout();
 }
 
+// The key file is checked as velk checks its own: a key others can read is
+// no secret.
+signkey loadkey(const std::string &path, uint32_t id) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw failure(syserr("--key-file: cannot open " + path, errno));
+    struct stat st;
+    std::string text;
+    try {
+        if (fstat(fd, &st) < 0) throw failure(syserr("--key-file: " + path, errno));
+        if (!S_ISREG(st.st_mode)) throw usage_error("--key-file " + path + ": not a regular file");
+        checkkeymode(path, st.st_mode);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw failure(syserr("--key-file: cannot read " + path, errno));
+            text.append(buf, static_cast<size_t>(n));
+        }
+        sodium_memzero(buf, sizeof buf);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    signkey k = findkey(path, text, id);
+    sodium_memzero(text.data(), text.size());
+    return k;
+}
+
+void keygen(uint32_t id) {
+    std::array<uint8_t, AUTH_KEYBYTES> key;
+    size_t got = 0;
+    while (got < key.size()) {
+        ssize_t n = getrandom(key.data() + got, key.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw failure(syserr("getrandom", errno));
+        got += static_cast<size_t>(n);
+    }
+    std::string line = keytext(id, key);
+    sodium_memzero(key.data(), key.size());
+    std::fputs(line.c_str(), stdout);
+    sodium_memzero(line.data(), line.size());
+    flushout();
+}
+
 void senddatagram(const invocation &inv) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -124,7 +180,18 @@ void senddatagram(const invocation &inv) {
     inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
     const std::string dest = std::string(ip) + ":" + std::to_string(inv.port);
 
-    const auto bytes = encode(inv.msg);
+    const auto body = encode(inv.msg);
+    std::vector<uint8_t> bytes(body.begin(), body.end());
+    if (!inv.keyfile.empty()) {
+        signkey k = loadkey(inv.keyfile, inv.keyid);
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t stamp =
+            static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+        const auto signed_ = sign(body, k, stamp);
+        sodium_memzero(k.key.data(), k.key.size());
+        bytes.assign(signed_.begin(), signed_.end());
+    }
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) throw failure(syserr("socket", errno));
     ssize_t n = sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
@@ -143,12 +210,17 @@ void senddatagram(const invocation &inv) {
 
 int main(int argc, char **argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (sodium_init() < 0) {
+        std::fputs("velkctl: the MAC library does not start\n", stderr);
+        return 1;
+    }
     try {
         const invocation inv = parseargs(args);
         switch (inv.act) {
         case action::help: std::fwrite(USAGE.data(), 1, USAGE.size(), stdout); break;
         case action::version: std::fputs("velkctl " VELKCTL_VERSION "\n", stdout); break;
         case action::status: printstatus(inv.file); return 0;
+        case action::keygen: keygen(inv.keyid); return 0;
         case action::send: senddatagram(inv); return 0;
         }
         flushout();
