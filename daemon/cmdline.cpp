@@ -25,7 +25,8 @@ enum longonly {
     OPT_DVBIF,
     OPT_PORT,
     OPT_HELP,
-    OPT_VERSION
+    OPT_VERSION,
+    OPT_NODETACH
 };
 
 static const option longopts[] = {
@@ -34,6 +35,7 @@ static const option longopts[] = {
     {"local-interface", required_argument, nullptr, OPT_LOCALIF},
     {"dvb-interface", required_argument, nullptr, OPT_DVBIF},
     {"port", required_argument, nullptr, OPT_PORT},
+    {"no-detach", no_argument, nullptr, OPT_NODETACH},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -42,7 +44,7 @@ static const option longopts[] = {
 static const char usage[] =
     "usage: velk [-q] [-w] [-c path] [-f kHz] [-s rate] [-p 0|1] [-v 0|1] [-t 0|1]\n"
     "            [-d 0|1] [-a 0|1] [--device path] [--watchdog-device path]\n"
-    "            [--local-interface name] [--dvb-interface name] [--port n]\n"
+    "            [--local-interface name] [--dvb-interface name] [--port n] [--no-detach]\n"
     "  -q  daemon mode: detach, report the lock to syslog every 300 s\n"
     "  -w  feed the watchdog every second\n"
     "  -c  configuration file (default /etc/velk.conf; empty: program defaults)\n"
@@ -54,6 +56,7 @@ static const char usage[] =
     "  --local-interface  interface whose address filter_0 uses (default eth0)\n"
     "  --dvb-interface    interface that receives the DVB datagrams (default dvb0)\n"
     "  --port             UDP port of the control datagrams (default 1060)\n"
+    "  --no-detach        daemon mode without detaching, for a service manager\n"
     "Values out of range are ignored. Values given here win over the card's\n"
     "record and the configuration file.\n";
 
@@ -133,6 +136,10 @@ int parseopts(int argc, char **argv, cmdopts *o) {
         case OPT_LOCALIF: r = ifarg(localif, optarg, "--local-interface"); break;
         case OPT_DVBIF: r = ifarg(dvbif, optarg, "--dvb-interface"); break;
         case OPT_PORT: r = portopt(optarg); break;
+        case OPT_NODETACH:
+            TraceFlag = 0;
+            o->nodetach = true;
+            break;
         case OPT_HELP:
             fputs(usage, stdout);
             o->done = true;

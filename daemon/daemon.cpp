@@ -99,3 +99,15 @@ void MakeDaemon(sigproc haup) {
     }
     SetSignal(nullptr, ChldProc, nullptr, StopProc, haup, nullptr);
 }
+
+// Daemon mode under a service manager: it keeps the process in the
+// foreground and takes standard error for its log; nothing is printed.
+void MakeService(sigproc haup) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        if (null > 1) close(null);
+    }
+    SetSignal(nullptr, ChldProc, nullptr, StopProc, haup, nullptr);
+}

@@ -35,6 +35,7 @@ static void feed(char c) {
 }
 
 static int exitpath(int status) {
+    notifysend("STOPPING=1");
     syslog(LOG_NOTICE, "exiting");
     if (wdfd != -1) {
         feed('V'); // an orderly stop disarms the watchdog
@@ -45,16 +46,35 @@ static int exitpath(int status) {
         relcfgfilter(devfd);
         close(devfd);
     }
+    notifyclose();
     closelog();
     fflush(stdout);
     return status;
+}
+
+// The service manager hears of every change of the lock the loop reads.
+enum lockseen { LOCK_UNREAD, LOCK_UNKNOWN, LOCK_NO, LOCK_YES };
+static lockseen lockstate = LOCK_UNREAD;
+
+static void notelock(lockseen now) {
+    if (now == lockstate) return;
+    lockstate = now;
+    if (!notifying()) return;
+    static char msg[64];
+    int n = now == LOCK_UNKNOWN ? snprintf(msg, sizeof msg, "STATUS=lock unknown")
+                                : snprintf(msg, sizeof msg, "STATUS=%s, sync %u",
+                                           now == LOCK_YES ? "locked" : "no lock", fe.sync);
+    notifysend(std::string_view(msg, static_cast<size_t>(n)));
 }
 
 static void readstatus() {
     if (devreq(devfd, VGFRONTEND, &fe) == -1) {
         syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
+        notelock(LOCK_UNKNOWN);
+        return;
     }
+    notelock(islocked(fe) ? LOCK_YES : LOCK_NO);
 }
 
 static void tick() {
@@ -127,6 +147,10 @@ static void mainloop(const sigset_t *waitmask) {
     int64_t nexttick = now + NSEC;
     int64_t nextfeed = now + FEED_PERIOD * NSEC;
     int64_t nextcheck = now + NSEC;
+    // The lock is read every second when recovery or the service manager wants it.
+    bool checking = retuneafter > 0 || notifying();
+    int64_t pingperiod = notifywatchdog();
+    int64_t nextping = now + pingperiod;
     uint32_t gen = tablegen;
     while (!StopFlag) {
         now = monons();
@@ -136,15 +160,19 @@ static void mainloop(const sigset_t *waitmask) {
             fresh = true;
             advance(nexttick, (TraceFlag ? TRACE_PERIOD : REPORT_PERIOD) * NSEC, now);
         }
-        if (retuneafter > 0 && now >= nextcheck) {
+        if (checking && now >= nextcheck) {
             if (!fresh) readstatus();
             fresh = true;
-            watchlock(now / 1000000);
+            if (retuneafter > 0) watchlock(now / 1000000);
             advance(nextcheck, NSEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
             feed(0);
             advance(nextfeed, FEED_PERIOD * NSEC, now);
+        }
+        if (pingperiod && now >= nextping) {
+            notifysend("WATCHDOG=1");
+            advance(nextping, pingperiod, now);
         }
         if (fresh || gen != tablegen) {
             savestatus();
@@ -152,7 +180,8 @@ static void mainloop(const sigset_t *waitmask) {
         }
         int64_t until = nexttick;
         if (wdfd != -1) until = std::min(until, nextfeed);
-        if (retuneafter > 0) until = std::min(until, nextcheck);
+        if (checking) until = std::min(until, nextcheck);
+        if (pingperiod) until = std::min(until, nextping);
         int64_t wait = std::max<int64_t>(until - now, 0);
         timespec timeout{static_cast<time_t>(wait / NSEC), static_cast<long>(wait % NSEC)};
         fd_set rs;
@@ -180,7 +209,10 @@ int main(int argc, char **argv) {
     sigset_t waitmask;
     sigprocmask(SIG_BLOCK, nullptr, &waitmask);
     if (!TraceFlag) {
-        MakeDaemon(LoadFdsd);
+        if (opts.nodetach)
+            MakeService(LoadFdsd);
+        else
+            MakeDaemon(LoadFdsd);
         sigset_t handled;
         sigemptyset(&handled);
         for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM}) sigaddset(&handled, sig);
@@ -189,6 +221,7 @@ int main(int argc, char **argv) {
 
     openlog("velk", LOG_PID, LOG_NEWS);
     syslog(LOG_NOTICE, "starting");
+    notifyinit(); // after MakeDaemon, which closes every descriptor
 
     if (opts.watchdog) {
         wdfd = open(watchdogpath, O_WRONLY);
@@ -235,6 +268,7 @@ int main(int argc, char **argv) {
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
     savestatus();
+    notifysend("READY=1");
 
     mainloop(&waitmask);
     return exitpath(0);

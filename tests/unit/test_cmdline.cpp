@@ -92,6 +92,15 @@ TEST_F(Cmdline, LongOptionsNameThePathsInterfacesAndPort) {
     controlport = 1060;
 }
 
+TEST_F(Cmdline, NoDetachIsDaemonModeWithoutFork) {
+    ASSERT_EQ(parse({"--no-detach"}), 0);
+    EXPECT_TRUE(o.nodetach);
+    EXPECT_EQ(TraceFlag, 0);
+    ASSERT_EQ(parse({"-q"}), 0);
+    EXPECT_FALSE(o.nodetach);
+    EXPECT_EQ(TraceFlag, 0);
+}
+
 TEST_F(Cmdline, OptionsWinOverTheDeviceAndTheFile) {
     ASSERT_EQ(parse({"-f", "12000000", "-p", "0"}), 0);
     frontend fe{};
