@@ -236,6 +236,45 @@ void ChldProc();
 void MakeDaemon(sigproc haup);
 void MakeService(sigproc haup);
 
+/* auth.cpp: signed datagrams, on when auth_keys names a key file */
+constexpr size_t AUTH_KEYBYTES = 32;
+constexpr int NKEYS = 64;
+constexpr int32_t AUTH_WINDOW_DEFAULT = 30; // seconds
+
+// A control datagram and its trailer: the key's ID, the sender's
+// CLOCK_REALTIME in nanoseconds, and HMAC-SHA256 over everything before it.
+struct authmsg {
+    ctlmsg msg;
+    uint32_t keyid;
+    uint64_t stamp;
+    uint8_t mac[32];
+};
+static_assert(sizeof(authmsg) == 144);
+static_assert(offsetof(authmsg, keyid) == 100);
+static_assert(offsetof(authmsg, stamp) == 104);
+static_assert(offsetof(authmsg, mac) == 112);
+constexpr size_t AUTH_SIGNED = offsetof(authmsg, mac);
+
+struct authkey {
+    uint32_t id;
+    uint64_t last; // the latest timestamp accepted under this key; 0: none yet
+    uint8_t key[AUTH_KEYBYTES];
+};
+
+// What authcheck says: AUTH_OK, or why the datagram is refused.
+constexpr int AUTH_OK = 0, AUTH_LENGTH = 1, AUTH_UNKNOWN = 2, AUTH_BADMAC = 3, AUTH_WINDOW = 4,
+              AUTH_REPLAY = 5;
+constexpr int NAUTHFAIL = 5;
+
+extern authkey authtab[NKEYS];
+extern int authcnt;
+extern char authkeys[128]; // the key file; empty: datagrams carry no trailer
+extern int32_t authwindow; // seconds a timestamp may lie from this host's clock
+int64_t wallns();          // CLOCK_REALTIME in nanoseconds
+int keyline(std::string_view line, uint32_t *id, uint8_t *key); // 1 key, 0 none, -1 malformed
+int readkeys(const char *path);
+int authcheck(const authmsg *m, long len, int64_t now);
+
 /* notify.cpp: the service manager's notification socket */
 int notifyaddr(const char *text, sockaddr_un *sa, socklen_t *len);
 int notifyinit(); // 1: NOTIFY_SOCKET names a socket; 0: not set; -1: unusable, said once
