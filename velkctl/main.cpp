@@ -48,13 +48,14 @@ commands:
 options (anywhere on the line; --opt=value works too):
   --host H              velk's host: dotted IPv4 address or name (default 127.0.0.1)
   --port P              velk's control port, 1 to 65535 (default 1060)
-  --key-file PATH       sign each request with a key of this file (mode 0600 or
-  --key-id N            stricter), the one with ID N, for a velk with auth_keys
+  --key-file PATH --key-id N
+                        sign each request with key N of the key file PATH ("ID HEX"
+                        lines, readable by its owner only), for a velk with auth_keys
   --help                print this text
   --version             print the version
 
-exit status: 0 done, 1 the send or the read failed, 2 bad command line
-(nothing is sent).
+exit status: 0 done, 1 the send or the read failed, 2 bad command line or
+key file (nothing is sent).
 )";
 
 // The request was good but the system let it down: exit 1.
