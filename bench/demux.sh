@@ -1,6 +1,6 @@
 #!/bin/sh
 # The card's demultiplexer with 20 filters running, on one core, over a stream of datagram
-# sections made by velk-mpe: velk-simcard --ts-bench runs the demux core without FUSE or TAP
+# sections made by velk-mpe: velk-demux runs the card's demux code without FUSE or TAP
 # (frames are counted, not written) over the stream held in memory, again and again.
 #
 #   bench/demux.sh [BUILD_DIR [SECONDS]]     (default: build, 5 seconds a run)
@@ -12,9 +12,9 @@ set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
 seconds=${2:-5}
-simcard=$build/simcard/velk-simcard
+demux=$build/bench/velk-demux
 mpe=$build/mpe/velk-mpe
-for b in "$simcard" "$mpe"; do
+for b in "$demux" "$mpe"; do
     [ -x "$b" ] || { echo "demux.sh: $b is not built" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -43,7 +43,7 @@ PY
 
 filters=""
 for k in $(seq 1 20); do
-    filters="$filters --bench-filter $k,01:00:5e:01:00:$(printf %02x "$k")"
+    filters="$filters --filter $k,01:00:5e:01:00:$(printf %02x "$k")"
 done
 pin=""
 command -v taskset >/dev/null && pin="taskset -c 0"
@@ -51,5 +51,5 @@ for run in mixed passing; do
     "$mpe" --pcap "$work/$run.pcap" -o "$work/$run.ts"
     printf '%-8s ' "$run"
     # shellcheck disable=SC2086
-    $pin "$simcard" --ts-bench --ts "$work/$run.ts" $filters --bench-seconds "$seconds"
+    $pin "$demux" $filters --seconds "$seconds" "$work/$run.ts"
 done

@@ -1,4 +1,4 @@
-// Model of the receiver card: front end, section filters, watchdog and the test hooks.
+// The model of the receiver card: front end, section filters, watchdog and the test hooks.
 // Nothing here knows about FUSE, so the model stays a plain object the glue drives.
 #pragma once
 
@@ -23,6 +23,14 @@ namespace simcard {
 enum class Req { VGFRONTEND, VSFRONTEND, SETBFILTER, SHUTDOWN, WATCHDOG };
 constexpr int req_count = 5;
 constexpr int ioctl_req_count = 4; // the first four are ioctls
+// As the state file and the control commands write them.
+constexpr std::string_view req_names[req_count] = {"VGFRONTEND", "VSFRONTEND", "SETBFILTER",
+                                                   "SHUTDOWN", "WATCHDOG"};
+
+// The front end's status fields that the control file can pin to a value.
+enum StatusField { FSYNC, SYNC, AFCVAL, AGC, NEST, VBER, status_field_count };
+
+struct ControlWrite;
 
 enum class EventKind { VGFRONTEND, VSFRONTEND, SETBFILTER, SHUTDOWN, DROP };
 
@@ -57,7 +65,7 @@ class Card {
     int watchdog_write(std::uint64_t fh, const char *data, std::size_t size);
     void watchdog_release(std::uint64_t fh);
 
-    // Applies every line or none; returns 0 or EINVAL.
+    // A write to the control file: applies every line or none; returns 0 or an errno.
     int control(std::string_view text);
 
     std::string state() const;
@@ -92,8 +100,6 @@ class Card {
         bool compat;
         pid_t caller;
     };
-    enum StatusField { FSYNC, SYNC, AFCVAL, AGC, NEST, VBER, status_field_count };
-
     int take_fault(Req r);
     void wait_delay(Req r) const;
     void record(EventKind kind, const Caller &caller, unsigned handle, unsigned pid, int err);
@@ -103,6 +109,7 @@ class Card {
     std::optional<std::uint16_t> allocate_handle();
     int fail(Req r, int err);
     void sync_filters();
+    void apply(const ControlWrite &write);
 
     IoctlReply get_frontend(const Caller &caller);
     IoctlReply set_frontend(const Caller &caller, const void *in);

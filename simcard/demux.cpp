@@ -1,3 +1,4 @@
+// The demultiplexer: packets into sections, the running filters, datagram sections into frames.
 #include "demux.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The stream's sources: files, pipes and UDP opened, paced and read into the demultiplexer.
 #include "tsinput.hpp"
 
 #include <algorithm>

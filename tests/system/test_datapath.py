@@ -320,15 +320,15 @@ def test_standard_input_as_the_stream(bench, tmp_path):
     assert card.returncode == 0
 
 
-def test_the_benchmark_mode_runs_the_same_filters(tmp_path):
-    """--ts-bench's figures are only worth something if its filters are the card's."""
+def test_the_demux_benchmark_runs_the_same_filters(tmp_path):
+    """velk-demux's figures are only worth something if its filters are the card's."""
+    demux = need(simcard_bin().parents[1] / "bench" / "velk-demux")
     records = [(0, dgram(f"b{i}", dst=g)) for i, g in enumerate(["239.1.2.3", "239.1.34.3"] * 5)]
     ts.write_pcap(tmp_path / "in.pcap", records)
     mpe = subprocess.Popen([str(need(mpe_bin())), "--pcap", str(tmp_path / "in.pcap")],
                            stdout=subprocess.PIPE)
-    r = subprocess.run([str(simcard_bin()), "--ts-bench", "--ts", "-", "--bench-filter",
-                        "515,01:00:5e:01:02:03", "--bench-seconds", "0.05"],
-                       stdin=mpe.stdout, capture_output=True, text=True, timeout=30)
+    r = subprocess.run([str(demux), "--filter", "515,01:00:5e:01:02:03", "--seconds", "0.05",
+                        "-"], stdin=mpe.stdout, capture_output=True, text=True, timeout=30)
     mpe.stdout.close()
     assert mpe.wait(10) == 0 and r.returncode == 0, r.stderr
     figures = dict(w.split("=") for w in r.stdout.split()[1:])
