@@ -26,7 +26,8 @@ enum longonly {
     OPT_PORT,
     OPT_HELP,
     OPT_VERSION,
-    OPT_NODETACH
+    OPT_NODETACH,
+    OPT_CHECK
 };
 
 static const option longopts[] = {
@@ -36,6 +37,7 @@ static const option longopts[] = {
     {"dvb-interface", required_argument, nullptr, OPT_DVBIF},
     {"port", required_argument, nullptr, OPT_PORT},
     {"no-detach", no_argument, nullptr, OPT_NODETACH},
+    {"check-config", no_argument, nullptr, OPT_CHECK},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -45,6 +47,7 @@ static const char usage[] =
     "usage: velk [-q] [-w] [-c path] [-f kHz] [-s rate] [-p 0|1] [-v 0|1] [-t 0|1]\n"
     "            [-d 0|1] [-a 0|1] [--device path] [--watchdog-device path]\n"
     "            [--local-interface name] [--dvb-interface name] [--port n] [--no-detach]\n"
+    "       velk --check-config [-c path]\n"
     "  -q  daemon mode: detach, report the lock to syslog every 300 s\n"
     "  -w  feed the watchdog every second\n"
     "  -c  configuration file (default /etc/velk.conf; empty: program defaults)\n"
@@ -57,6 +60,8 @@ static const char usage[] =
     "  --dvb-interface    interface that receives the DVB datagrams (default dvb0)\n"
     "  --port             UDP port of the control datagrams (default 1060)\n"
     "  --no-detach        daemon mode without detaching, for a service manager\n"
+    "  --check-config     read the configuration, print problems and settings, change\n"
+    "                     nothing; exit 0 no problem, 1 problems, 2 usage error\n"
     "Values out of range are ignored. Values given here win over the card's\n"
     "record and the configuration file.\n";
 
@@ -140,6 +145,7 @@ int parseopts(int argc, char **argv, cmdopts *o) {
             TraceFlag = 0;
             o->nodetach = true;
             break;
+        case OPT_CHECK: o->check = true; break;
         case OPT_HELP:
             fputs(usage, stdout);
             o->done = true;
@@ -148,7 +154,7 @@ int parseopts(int argc, char **argv, cmdopts *o) {
             puts("velk " VELK_VERSION);
             o->done = true;
             return 0;
-        default: break; // getopt has said what was wrong
+        default: o->unknown = true; break; // getopt has said what was wrong
         }
     }
     return r;

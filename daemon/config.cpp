@@ -3,6 +3,7 @@
 #include "velk.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -17,11 +18,103 @@
 char cfgname[128] = VELK_SYSCONFDIR "/velk.conf";
 char localif[16] = "eth0";
 int32_t retuneafter;
+bool cfgdry;
+int cfgproblems;
+uint32_t cfgset;
 
 constexpr int LINEMAX = 79; // longer lines are read in pieces of this size
 constexpr int MAXWORDS = 4; // key, value, and for filter_1..9 address and mask
 
+// The line being read, for the messages about it.
+static const char *cfgpath;
+static int cfglineno;
+static bool cfgwarned; // this line has had its one message
+
+// Messages of the reader: syslog at start-up, standard error for a check.
+__attribute__((format(printf, 2, 3))) static void cfgsay(int level, const char *fmt, ...) {
+    if (cfgdry && level > LOG_WARNING) return; // a check says only what is wrong
+    int e = errno;
+    char msg[192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    if (cfgdry) {
+        size_t n = strlen(msg);
+        if (n && msg[n - 1] == '\n') msg[n - 1] = 0;
+        fprintf(stderr, "velk: %s\n", msg);
+    } else {
+        syslog(level, "%s", msg);
+    }
+    errno = e;
+}
+
+// A line ignored or read only in part: one message a line, "PATH:LINE: ...".
+__attribute__((format(printf, 1, 2))) static void cfgwarn(const char *fmt, ...) {
+    if (cfgwarned) return;
+    cfgwarned = true;
+    cfgproblems++;
+    int e = errno;
+    char msg[192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    if (cfgdry)
+        fprintf(stderr, "%s:%d: %s\n", cfgpath, cfglineno, msg);
+    else
+        syslog(LOG_WARNING, "%s:%d: %s", cfgpath, cfglineno, msg);
+    errno = e;
+}
+
+// A word as it may be shown: at most 32 characters, control bytes as '?'.
+static const char *shown(const char *w) {
+    static char out[2][36];
+    static int k;
+    char *o = out[k++ & 1];
+    size_t n = 0;
+    for (; w[n] && n < 32; n++)
+        o[n] = static_cast<unsigned char>(w[n]) < 0x20 || w[n] == 0x7F ? '?' : w[n];
+    strcpy(o + n, w[n] ? "..." : "");
+    return o;
+}
+
+// A CRLF file's carriage return is no part of the value.
+static bool plainword(std::string_view w, std::string_view *out) {
+    if (!w.empty() && w.back() == '\r') w.remove_suffix(1);
+    *out = w;
+    return !w.empty();
+}
+
+// Whether a word is a whole decimal number, as readnum reads it in full.
+static bool isnumber(const char *word) {
+    std::string_view w;
+    if (!plainword(word, &w)) return false;
+    size_t i = w[0] == '+' || w[0] == '-' ? 1 : 0;
+    if (i == w.size()) return false;
+    for (; i < w.size(); i++)
+        if (w[i] < '0' || w[i] > '9') return false;
+    return true;
+}
+
+// Six hex bytes, each pair followed by at most one colon, and nothing more.
+static bool isether(const char *word) {
+    std::string_view w;
+    if (!plainword(word, &w)) return false;
+    size_t i = 0;
+    for (int n = 0; n < 6; n++) {
+        for (int k = 0; k < 2; k++, i++) {
+            char c = i < w.size() ? w[i] : 0;
+            bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            if (!hex) return false;
+        }
+        if (i < w.size() && w[i] == ':') i++;
+    }
+    return i == w.size();
+}
+
 static void defaults(frontend *fe) {
+    cfgset = OPT_AFC | OPT_POWER | OPT_SRATE | OPT_TTK | OPT_FREQ | OPT_POL | OPT_DISEQC;
     for (auto &s : dvbcfg) s.inuse = 0;
     fe->ttk = 1;
     fe->afc = 0;
@@ -43,14 +136,16 @@ struct cfgfile {
 };
 
 // Like fgets: at most LINEMAX characters, up to and including a newline.
-static bool cfgread(cfgfile &f, char *line) {
+// Returns the number of characters, 0 at the end, -1 on a read error.
+static int cfgread(cfgfile &f, char *line) {
     int n = 0;
     while (n < LINEMAX) {
         if (f.pos == f.len) {
             ssize_t r;
             do r = read(f.fd, f.buf, sizeof f.buf);
             while (r < 0 && errno == EINTR);
-            if (r <= 0) break;
+            if (r < 0) return -1;
+            if (r == 0) break;
             f.len = static_cast<int>(r);
             f.pos = 0;
         }
@@ -59,14 +154,29 @@ static bool cfgread(cfgfile &f, char *line) {
         if (c == '\n') break;
     }
     line[n] = 0;
-    return n > 0;
+    return n;
 }
 
 // A switch takes exactly 0 or 1; anything else, or no value, gives its fallback.
 static uint32_t swvalue(int nw, char **w, uint32_t fallback) {
     if (nw < 2) return fallback;
     int32_t v = readnum(w[1]);
-    return v == 0 || v == 1 ? static_cast<uint32_t>(v) : fallback;
+    if (v == 0 || v == 1) {
+        if (!isnumber(w[1])) cfgwarn("%s: '%s' read as %d", w[0], shown(w[1]), v);
+        return static_cast<uint32_t>(v);
+    }
+    cfgwarn("%s: '%s' is not 0 or 1, %u used", w[0], shown(w[1]), fallback);
+    return fallback;
+}
+
+// A tuning number: out of its range, the value already set stays.
+static void tunevalue(char **w, frontend *fe, bool (*set)(frontend &, int32_t), int32_t lo,
+                      int32_t hi) {
+    int32_t v = readnum(w[1]);
+    if (!set(*fe, v))
+        cfgwarn("%s: '%s' is not in %d to %d, unchanged", w[0], shown(w[1]), lo, hi);
+    else if (!isnumber(w[1]))
+        cfgwarn("%s: '%s' read as %d", w[0], shown(w[1]), v);
 }
 
 static void setaddrwords(bfilter &bf, const uint8_t *mac, int32_t mask) {
@@ -77,12 +187,20 @@ static void setaddrwords(bfilter &bf, const uint8_t *mac, int32_t mask) {
         bf.filt[MACWORD[b]] = (mask & bit[b]) ? static_cast<uint16_t>(mac[b] << 8 | MASK_ALL) : 0;
 }
 
+constexpr int32_t PIDMAX = 8191;
+
 static filterslot &cfgslot(int n, const char *pid) {
     filterslot &s = dvbcfg[n];
     s = filterslot{};
     s.inuse = 1;
     s.bf.filt[0] = TABLE_MPE;
-    s.bf.pid = static_cast<uint16_t>(readnum(pid));
+    int32_t v = readnum(pid);
+    s.bf.pid = static_cast<uint16_t>(v);
+    if (!isnumber(pid))
+        cfgwarn("filter_%d: PID '%s' read as %u", n, shown(pid), unsigned{s.bf.pid});
+    else if (v < 0 || v > PIDMAX)
+        cfgwarn("filter_%d: PID %s is not in 0 to %d, read as %u", n, shown(pid), PIDMAX,
+                unsigned{s.bf.pid});
     s.bf.len = FILTER_LEN;
     return s;
 }
@@ -94,14 +212,19 @@ static int filter0(const char *pid) {
     uint8_t ip[4];
     if (ipget(ip, localif) < 0) {
         int e = errno;
-        fputs("Can't get local ip address. Stop.\n", stderr);
+        if (cfgdry) {
+            cfgwarned = false; // this one is worth saying whatever came before
+            cfgwarn("filter_0: %s has no IPv4 address (%m): velk would stop here", localif);
+        } else {
+            fputs("Can't get local ip address. Stop.\n", stderr);
+        }
         errno = e;
         return -1;
     }
-    syslog(LOG_NOTICE, "Local ip is %u:%u:%u:%u\n", ip[0], ip[1], ip[2], ip[3]);
+    cfgsay(LOG_NOTICE, "Local ip is %u:%u:%u:%u\n", ip[0], ip[1], ip[2], ip[3]);
     const uint8_t mac[6] = {0x00, 0x02, ip[0], ip[1], ip[2], ip[3]};
     setaddrwords(s.bf, mac, -1);
-    setmac(ip);
+    if (!cfgdry) setmac(ip); // a check touches no interface
     return 0;
 }
 
@@ -113,18 +236,36 @@ static void filtern(int n, int nw, char **w) {
         return;
     }
     resolve_ether(w[2], mac); // a bad address keeps what parsed before it
-    setaddrwords(s.bf, mac, nw >= 4 ? readnum(w[3]) : -1);
+    if (!isether(w[2]))
+        cfgwarn("filter_%d: '%s' is not six hex bytes, only the bytes before the fault used", n,
+                shown(w[2]));
+    int32_t mask = nw >= 4 ? readnum(w[3]) : -1;
+    if (nw >= 4 && (!isnumber(w[3]) || mask < 0 || mask > 31))
+        cfgwarn("filter_%d: mask '%s' is not a number from 0 to 31, read as %d", n, shown(w[3]),
+                mask);
+    setaddrwords(s.bf, mac, mask);
 }
 
 static void allowline(const char *word) {
-    switch (allowadd(word)) {
+    int r = allowadd(word);
+    if (r == 0) return;
+    if (cfgdry) {
+        cfgwarn(r == -1 ? "allow %s: not an address or address/prefix, ignored"
+                        : "allow %s: more than %d allow lines, ignored",
+                shown(word), NALLOW);
+        return;
+    }
+    cfgproblems++;
+    cfgwarned = true; // said at its own level
+    switch (r) {
     case -1: syslog(LOG_ERR, "allow %s: not an address or address/prefix, ignored", word); break;
     case -2: syslog(LOG_ERR, "allow %s: more than %d allow lines, ignored", word, NALLOW); break;
     }
 }
 
-// Words are separated by spaces only; the line is cut up in place.
-static int splitwords(char *line, char **w) {
+// Words are separated by spaces only; the line is cut up in place. *more
+// says whether words beyond MAXWORDS were left unread.
+static int splitwords(char *line, char **w, bool *more) {
     size_t len = strlen(line);
     if (len && line[len - 1] == '\n') line[--len] = 0;
     int n = 0;
@@ -136,45 +277,70 @@ static int splitwords(char *line, char **w) {
         while (*p && *p != ' ') p++;
         if (*p) *p++ = 0;
     }
+    while (*p == ' ') p++;
+    *more = *p != 0;
     return n;
 }
 
+// The line of each configured slot, so that a second one is pointed out.
+static int slotline[NCFGSLOTS];
+
 static int cfgline(char *line, frontend *fe) {
     char *w[MAXWORDS];
-    int nw = splitwords(line, w);
+    bool more;
+    int nw = splitwords(line, w, &more);
     if (nw == 0) return 0;
     std::string_view key = w[0];
+    int words = 2; // the words the key reads
+    uint32_t sets = 0;
 
-    if (key == "ttk")
+    if (key == "ttk") {
         fe->ttk = swvalue(nw, w, 1);
-    else if (key == "AFC")
+        sets = OPT_TTK;
+    } else if (key == "AFC") {
         fe->afc = swvalue(nw, w, 1);
-    else if (key == "diseqc")
+        sets = OPT_AFC;
+    } else if (key == "diseqc") {
         fe->diseqc = swvalue(nw, w, 0);
-    else if (key == "polarisation")
+        sets = OPT_DISEQC;
+    } else if (key == "polarisation") {
         fe->polarisation = swvalue(nw, w, 1);
-    else if (key == "power")
+        sets = OPT_POL;
+    } else if (key == "power") {
         fe->power = swvalue(nw, w, 1);
-    else if (key == "symbolrate") {
+        sets = OPT_POWER;
+    } else if (key == "symbolrate") {
         if (nw < 2)
             fe->symbolrate = SRATE_DEFAULT;
         else
-            setsymbolrate(*fe, readnum(w[1]));
+            tunevalue(w, fe, setsymbolrate, SRATE_MIN + 1, SRATE_MAX);
+        sets = OPT_SRATE;
     } else if (key == "frequency") {
         if (nw < 2)
             fe->freq = fe->freq2 = FREQ_DEFAULT;
         else
-            setfreq(*fe, readnum(w[1]));
+            tunevalue(w, fe, setfreq, FREQ_BASE + 1, FREQ_MAX);
+        sets = OPT_FREQ;
     } else if (key.size() == 8 && key.starts_with("filter_") && key[7] >= '0' && key[7] <= '9') {
         int n = key[7] - '0';
+        if (slotline[n])
+            cfgwarn("filter_%d: a second line for the slot (the first on line %d), the later "
+                    "one counts",
+                    n, slotline[n]);
+        slotline[n] = cfglineno;
+        if (n) words = 4;
         if (nw < 2)
             dvbcfg[n].inuse = 0;
-        else if (n == 0)
+        else if (n == 0) {
+            if (nw > words || more) cfgwarn("filter_0: words after the PID ignored");
             return filter0(w[1]);
-        else
+        } else
             filtern(n, nw, w);
-    } else if (key == "allow" && nw >= 2) {
-        allowline(w[1]);
+    } else if (key == "allow") {
+        if (nw >= 2)
+            allowline(w[1]);
+        else
+            cfgwarn("allow: no address, line ignored");
     } else if (key == "status_file") {
         // A line is at most 79 characters, so the path always fits.
         strcpy(statusfile, nw >= 2 ? w[1] : "");
@@ -182,35 +348,125 @@ static int cfgline(char *line, frontend *fe) {
         if (n && statusfile[n - 1] == '\r') statusfile[n - 1] = 0;
     } else if (key == "retune_after") {
         int32_t v = nw >= 2 ? readnum(w[1]) : 0;
+        if (nw >= 2 && (!isnumber(w[1]) || v < 0))
+            cfgwarn("retune_after: '%s' is not a number of seconds, read as %d", shown(w[1]),
+                    v > 0 ? v : 0);
         retuneafter = v > 0 ? v : 0;
+    } else if (key[0] != '#') {
+        cfgwarn("unknown key '%s', line ignored", shown(w[0]));
+        return 0;
+    } else {
+        return 0; // a comment
     }
+    if (nw > words || more) cfgwarn("%s: words after the value ignored", w[0]);
+    cfgset |= sets;
     return 0;
+}
+
+// A file that exists but cannot be opened is a fault worth its own line.
+static int cfgopen(const char *name) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+        if (cfgdry) cfgproblems++;
+        cfgsay(LOG_ERR, "%s: %m", name);
+    }
+    return fd;
 }
 
 int readcfg(const char *path, frontend *fe) {
     fe->word0 = 1;
+    cfgproblems = 0;
+    cfgset = 0;
     if (!*path) {
         defaults(fe);
         return 0;
     }
     static cfgfile f;
-    f.fd = open(path, O_RDONLY | O_CLOEXEC);
+    cfgpath = path;
+    f.fd = cfgopen(path);
     if (f.fd < 0) {
-        syslog(LOG_ERR, "No config file... using " FALLBACK);
-        f.fd = open(FALLBACK, O_RDONLY | O_CLOEXEC);
+        cfgsay(LOG_ERR, "No config file... using " FALLBACK);
+        cfgpath = FALLBACK;
+        f.fd = cfgopen(FALLBACK);
         if (f.fd < 0) {
-            syslog(LOG_ERR, "No default config file... using program defaults");
+            cfgsay(LOG_ERR, "No default config file... using program defaults");
             defaults(fe);
             return 0;
         }
     }
     f.len = f.pos = 0;
+    for (auto &l : slotline) l = 0;
+    cfglineno = 1;
+    cfgwarned = false;
+    bool piece = false; // the line so far was a full LINEMAX characters
     char line[LINEMAX + 1];
-    int r = 1;
-    while (r > 0 && cfgread(f, line))
+    int r = 1, n;
+    while (r > 0 && (n = cfgread(f, line)) > 0) {
+        bool ends = line[n - 1] == '\n';
+        // Its pieces are read as lines, but it is one line of the file.
+        if (piece && !(n == 1 && ends))
+            cfgwarn("longer than %d characters, read in pieces", LINEMAX);
         if (cfgline(line, fe) < 0) r = -1;
+        piece = !ends && n == LINEMAX;
+        if (ends) {
+            cfglineno++;
+            cfgwarned = false;
+        }
+    }
+    if (n < 0) { // half a configuration is no configuration
+        cfgsay(LOG_ERR, "%s: read: %m", cfgpath);
+        r = -1;
+    }
     int e = errno;
     close(f.fd);
     errno = e;
     return r;
+}
+
+// The settings read, in the file's own syntax, for a check. Fields the file
+// left to the card are named in comments.
+void printcfg(const frontend &fe, uint32_t fields) {
+    struct {
+        uint32_t bit;
+        const char *key;
+        uint32_t value;
+    } tuning[] = {
+        {OPT_POWER, "power", fe.power},
+        {OPT_POL, "polarisation", fe.polarisation},
+        {OPT_TTK, "ttk", fe.ttk},
+        {OPT_DISEQC, "diseqc", fe.diseqc},
+        {OPT_AFC, "AFC", fe.afc},
+        {OPT_SRATE, "symbolrate", fe.symbolrate},
+        {OPT_FREQ, "frequency", fe.freq / 1000 + FREQ_BASE},
+    };
+    for (auto &t : tuning)
+        if (fields & t.bit)
+            printf("%s %u\n", t.key, t.value);
+        else
+            printf("# %s: the card's value at start-up\n", t.key);
+    static constexpr uint32_t bit[6] = {1, 2, 4, 0, 8, 16}; // the fourth goes with 2 or 4
+    for (int n = 0; n < NCFGSLOTS; n++) {
+        const filterslot &s = dvbcfg[n];
+        if (!s.inuse) continue;
+        printf("filter_%d %u", n, unsigned{s.bf.pid});
+        uint32_t mask = 0;
+        for (int b = 0; b < 6; b++)
+            if (s.bf.filt[MACWORD[b]] & 0xFF) mask |= bit[b];
+        if (n && mask) {
+            for (int b = 0; b < 6; b++) printf("%s%02x", b ? ":" : " ", s.bf.filt[MACWORD[b]] >> 8);
+            if (mask != 31) printf(" %u", mask);
+        }
+        printf("\n");
+    }
+    for (int i = 0; i < allowcnt; i++) {
+        uint32_t a = allowtab[i].net;
+        printf("allow %u.%u.%u.%u/%d\n", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
+               __builtin_popcount(allowtab[i].mask));
+    }
+    if (!allowcnt) printf("# allow: none, so only 127.0.0.0/8 may send\n");
+    if (statusfile[0])
+        printf("status_file %s\n", statusfile);
+    else
+        printf("# status_file: none\n");
+    printf("retune_after %d\n", static_cast<int>(retuneafter));
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -195,13 +196,32 @@ static void mainloop(const sigset_t *waitmask) {
     }
 }
 
+// --check-config: the file read as start-up reads it, nothing else touched;
+// problems on standard error, the settings on standard output.
+static int checkconfig(const cmdopts &opts) {
+    cfgdry = true;
+    frontend cf{};
+    int r = readcfg(cfgname, &cf);
+    applyopts(&opts, &cf);
+    printcfg(cf, cfgset | opts.given);
+    fflush(stdout);
+    return r < 0 || cfgproblems ? 1 : 0;
+}
+
+static bool checking(int argc, char **argv) {
+    for (int i = 1; i < argc; i++)
+        if (!strcmp(argv[i], "--check-config")) return true;
+    return false;
+}
+
 int main(int argc, char **argv) {
     fe.word40 = 8;
     fe.diseqc = 0;
     fe.symbolrate = SRATE_DEFAULT;
     cmdopts opts{};
-    if (parseopts(argc, argv, &opts) < 0) return errno;
+    if (parseopts(argc, argv, &opts) < 0) return checking(argc, argv) ? 2 : errno;
     if (opts.done) return 0;
+    if (opts.check) return opts.unknown ? 2 : checkconfig(opts);
     applyopts(&opts, &fe);
 
     // Handled signals are blocked except inside the wait, so none is lost

@@ -192,7 +192,11 @@ void ctlflush(int64_t now);
 extern char cfgname[128];
 extern char localif[16];    // the interface whose address filter_0 uses
 extern int32_t retuneafter; // seconds without lock before retuning; 0: never
+extern bool cfgdry;         // a check: messages to standard error, no interface touched
+extern int cfgproblems;     // lines readcfg found fault with
+extern uint32_t cfgset;     // tuning fields the file (or the defaults) set, OPT_* bits
 int readcfg(const char *path, frontend *fe);
+void printcfg(const frontend &fe, uint32_t fields);
 
 /* status.cpp */
 extern velkstats stats;
@@ -212,6 +216,8 @@ struct cmdopts {
     uint32_t given; // which fields of fe an option set, OPT_* bits
     bool watchdog;  // -w
     bool nodetach;  // --no-detach: daemon mode in the foreground
+    bool check;     // --check-config
+    bool unknown;   // an unknown option, or one without its value
     bool done;      // --help or --version: said, and nothing more to do
 };
 extern char devicepath[128];

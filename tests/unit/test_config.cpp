@@ -1,6 +1,7 @@
 // The configuration reader on small files in a folder of the test's own.
 #include "fakedev.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -187,6 +189,144 @@ TEST_F(Config, MissingFileFallsBackToTheDefaultFileOrTheDefaults) {
     EXPECT_EQ(fake::log[0].text, "No config file... using /etc/velk.conf.default");
     EXPECT_EQ(fake::log[1].text, "No default config file... using program defaults");
     EXPECT_EQ(fe.freq, 2062750000u);
+}
+
+} // namespace
+
+namespace {
+
+// Each line the reader ignores or reads only in part gets one warning with
+// its place; what it reads stays as before.
+TEST_F(Config, ProblemLinesAreWarnedAboutWithTheirPlace) {
+    struct {
+        std::string text;
+        std::string warning; // after "PATH:"; empty: none
+    } cases[] = {
+        {"ttk 0\nAFC 1\r\n# a comment\n\nfilter_1 100 00:11:22:33:44:55 31\n", ""},
+        {"frequency 12662750\nsymbolrate 22000000\nretune_after 0\nstatus_file /x\n", ""},
+        {"filter_2 8191 001122334455\nfilter_3 0 00:11:22:33:44:55: 6\nallow 10.0.0.0/8\n", ""},
+        {"ttk 0\nnonsense 1\n", "2: unknown key 'nonsense', line ignored"},
+        {"AFC\t0\n", "1: unknown key 'AFC?0', line ignored"},
+        {"filter_3\r\n", "1: unknown key 'filter_3?', line ignored"},
+        {"ttk 2\n", "1: ttk: '2' is not 0 or 1, 1 used"},
+        {"diseqc off\n", "1: diseqc: 'off' read as 0"},
+        {"power 1 0\n", "1: power: words after the value ignored"},
+        {"symbolrate 1500000\n",
+         "1: symbolrate: '1500000' is not in 1500001 to 45999999, unchanged"},
+        {"symbolrate 27500000x\n", "1: symbolrate: '27500000x' read as 27500000"},
+        {"frequency 14500000\n",
+         "1: frequency: '14500000' is not in 10600001 to 14499999, unchanged"},
+        {"filter_5 70000\n", "1: filter_5: PID 70000 is not in 0 to 8191, read as 4464"},
+        {"filter_5 -1\n", "1: filter_5: PID -1 is not in 0 to 8191, read as 65535"},
+        {"filter_5 x1\n", "1: filter_5: PID 'x1' read as 0"},
+        {"filter_4 4464 00:10:zz 31\n",
+         "1: filter_4: '00:10:zz' is not six hex bytes, only the bytes before the fault used"},
+        {"filter_4 1 00:11:22:33:44:55:66\n",
+         "1: filter_4: '00:11:22:33:44:55:66' is not six hex bytes, only the bytes before the "
+         "fault used"},
+        {"filter_4 1 00:11:22:33:44:55 64\n",
+         "1: filter_4: mask '64' is not a number from 0 to 31, read as 64"},
+        {"filter_9 17 001122334455 16 extra\n", "1: filter_9: words after the value ignored"},
+        {"filter_3 1\n\nfilter_3\n",
+         "3: filter_3: a second line for the slot (the first on line 1), the later one counts"},
+        {"retune_after -5\n", "1: retune_after: '-5' is not a number of seconds, read as 0"},
+        {"allow\n", "1: allow: no address, line ignored"},
+        {std::string(79, ' ') + "ttk 0\n", "1: longer than 79 characters, read in pieces"},
+        {"ttk 0 " + std::string(73, ' ') + "\nttk 1\n", ""}, // 79 exactly
+        {"ttk 0\n" + std::string(100, 'p') + "\n",
+         "2: unknown key '" + std::string(32, 'p') + "...', line ignored"},
+    };
+    for (auto &c : cases) {
+        fake::reset();
+        EXPECT_EQ(read(c.text), 1) << c.text;
+        std::vector<std::string> want;
+        if (!c.warning.empty()) want.push_back(path + ":" + c.warning);
+        std::vector<std::string> got;
+        for (auto &l : fake::log)
+            if (l.level == LOG_WARNING) got.push_back(l.text);
+        EXPECT_EQ(got, want) << c.text;
+        EXPECT_EQ(cfgproblems, static_cast<int>(want.size())) << c.text;
+    }
+    // Still read as before: a partial address with its full mask.
+    fake::reset();
+    read("filter_4 4464 00:10:zz\n");
+    EXPECT_EQ(addrwords(dvbcfg[4].bf),
+              (std::array<uint16_t, 6>{0x00FF, 0x10FF, 0x00FF, 0x00FF, 0x00FF, 0x00FF}));
+}
+
+TEST_F(Config, AnAllowLineKeepsItsOwnMessageAndCounts) {
+    read("allow nonsense 1\n");
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].level, LOG_ERR);
+    EXPECT_EQ(cfgproblems, 1);
+}
+
+TEST_F(Config, AReadErrorFailsTheReader) {
+    // A folder opens, and its first read fails.
+    EXPECT_EQ(readcfg(dir.c_str(), &fe), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(fake::logged(LOG_ERR, dir + ": read: Is a directory"));
+}
+
+TEST_F(Config, AFileThatCannotBeOpenedSaysWhyAndFallsBack) {
+    if (access("/etc/velk.conf.default", F_OK) == 0) GTEST_SKIP() << "the host has a default file";
+    std::ofstream(path) << "ttk 0\n";
+    std::string below = path + "/velk.conf"; // a file is no folder
+    EXPECT_EQ(readcfg(below.c_str(), &fe), 0);
+    ASSERT_EQ(fake::log.size(), 3u);
+    EXPECT_EQ(fake::log[0].level, LOG_ERR);
+    EXPECT_EQ(fake::log[0].text, below + ": Not a directory");
+    EXPECT_EQ(fake::log[1].text, "No config file... using /etc/velk.conf.default");
+    EXPECT_EQ(fe.ttk, 1u); // the program defaults
+}
+
+// What a check prints reads back as the same settings.
+TEST_F(Config, PrintedSettingsReadBackTheSame) {
+    std::string text = "ttk 0\nfrequency 11000000\nfilter_1 100\n"
+                       "filter_2 200 0a:0b:0c:0d:0e:0f 2\nfilter_3 300 00:11:22:33:44:55\n"
+                       "filter_4 70000 01:02:03:04:05:06 28\nallow 10.1.2.3/8\nallow 192.0.2.7\n"
+                       "status_file /run/velk/status\nretune_after 30\n";
+    ASSERT_EQ(read(text), 1);
+    filterslot first[NSLOTS];
+    memcpy(first, dvbcfg, sizeof first);
+    allownet nets[NALLOW];
+    memcpy(nets, allowtab, sizeof nets);
+    int nallow = allowcnt;
+    frontend was = fe;
+    testing::internal::CaptureStdout();
+    printcfg(fe, cfgset);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "# power: the card's value at start-up\n"
+                   "# polarisation: the card's value at start-up\n"
+                   "ttk 0\n"
+                   "# diseqc: the card's value at start-up\n"
+                   "# AFC: the card's value at start-up\n"
+                   "# symbolrate: the card's value at start-up\n"
+                   "frequency 11000000\n"
+                   "filter_1 100\n"
+                   "filter_2 200 00:0b:00:0d:00:00 2\n"
+                   "filter_3 300 00:11:22:33:44:55\n"
+                   "filter_4 4464 00:00:03:04:05:06 28\n"
+                   "allow 10.0.0.0/8\n"
+                   "allow 192.0.2.7/32\n"
+                   "status_file /run/velk/status\n"
+                   "retune_after 30\n");
+
+    fake::reset();
+    statusfile[0] = 0;
+    retuneafter = 0;
+    ASSERT_EQ(read(out), 1);
+    EXPECT_EQ(cfgproblems, 0);
+    EXPECT_EQ(memcmp(first, dvbcfg, sizeof first), 0);
+    EXPECT_EQ(allowcnt, nallow);
+    EXPECT_EQ(memcmp(nets, allowtab, sizeof nets), 0);
+    EXPECT_EQ(fe.ttk, was.ttk);
+    EXPECT_EQ(fe.freq, was.freq);
+    EXPECT_STREQ(statusfile, "/run/velk/status");
+    EXPECT_EQ(retuneafter, 30);
+    statusfile[0] = 0;
+    retuneafter = 0;
 }
 
 } // namespace

@@ -1,0 +1,116 @@
+"""The configuration file's problems at start-up, and velk --check-config."""
+
+import errno
+import os
+from pathlib import Path
+
+import pytest
+
+from bench import REPO, ip
+from wire import bound, config, start, velk_log
+
+LOG_ERR, LOG_WARNING = 3, 4
+
+
+def check(bench, *args):
+    velk = bench.start_velk("--check-config", *args)
+    status = velk.wait(5)
+    return status, velk.read_all().decode(), velk.stderr
+
+
+def untouched(card):
+    st = card.state()
+    assert st.opens["video_total"] == 0 and st.opens["watchdog"] == 0
+    assert not any(st.requests[r] for r in ("VGFRONTEND", "VSFRONTEND", "SETBFILTER",
+                                           "SHUTDOWN"))
+
+
+def test_start_up_warns_of_each_problem_line_and_runs_on(bench, card):
+    start(bench, conf="ttk 0\nfilter_1 70000\nfilter_2 100 00:11:zz\nbogus 1\n")
+    path = "/etc/velk.conf"
+    want = [(LOG_WARNING, f"{path}:2: filter_1: PID 70000 is not in 0 to 8191, read as 4464"),
+            (LOG_WARNING, f"{path}:3: filter_2: '00:11:zz' is not six hex bytes, only the "
+                          "bytes before the fault used"),
+            (LOG_WARNING, f"{path}:4: unknown key 'bogus', line ignored")]
+    bench.syslog.wait_for("unknown key")
+    assert [m for m in velk_log(bench) if m[0] == LOG_WARNING] == want
+    # read as before: both filters run
+    st = card.wait_state(lambda s: len(s.filters) == 2)
+    assert sorted(f.pid for f in st.filters) == [100, 4464]
+
+
+def test_a_read_error_ends_start_up(bench, card):
+    os.mkdir("/etc/velk.conf")  # opens, and every read fails
+    velk = bench.start_velk()
+    assert velk.wait(5) == errno.EISDIR
+    bench.syslog.wait_for("exiting")
+    log = velk_log(bench)
+    assert (LOG_ERR, "/etc/velk.conf: read: Is a directory") in log
+    assert log[-2:] == [(LOG_ERR, "readcfg: error\n"), (5, "exiting")]
+    assert card.state().requests["VSFRONTEND"] == 0
+
+
+@pytest.mark.bench(eth0="192.0.2.1/24")
+def test_check_reports_problems_and_prints_the_settings_touching_nothing(bench, card):
+    before = Path("/sys/class/net/dvb0/address").read_text()
+    conf = bench.write_etc("check.conf", "filter_0 4001\nttk 2\nfilter_0 4002\n"
+                                         "frequency 11000000\nallow 10.0.0.0/8\n")
+    status, out, err = check(bench, "-c", conf)
+    assert status == 1
+    assert err.splitlines() == [
+        f"{conf}:2: ttk: '2' is not 0 or 1, 1 used",
+        f"{conf}:3: filter_0: a second line for the slot (the first on line 1), the later one "
+        "counts"]
+    assert out.splitlines() == [
+        "# power: the card's value at start-up",
+        "# polarisation: the card's value at start-up",
+        "ttk 1",
+        "# diseqc: the card's value at start-up",
+        "# AFC: the card's value at start-up",
+        "# symbolrate: the card's value at start-up",
+        "frequency 11000000",
+        "filter_0 4002",
+        "allow 10.0.0.0/8",
+        "# status_file: none",
+        "retune_after 0"]
+    untouched(card)
+    assert Path("/sys/class/net/dvb0/address").read_text() == before
+    assert not bound()
+    assert velk_log(bench) == []  # nothing to syslog either
+
+
+def test_check_of_a_filter_0_without_address_is_a_problem(bench, card):
+    conf = bench.write_etc("check.conf", "filter_0 4001\n")
+    status, out, err = check(bench, "-c", conf)
+    assert status == 1
+    assert err == (f"{conf}:1: filter_0: eth0 has no IPv4 address (No such device): velk "
+                   "would stop here\n")
+    untouched(card)
+
+
+def test_check_of_the_shipped_file_and_of_defaults(bench, card):
+    shipped = REPO / "etc" / "velk.conf"
+    status, out, err = check(bench, "-c", shipped)
+    assert (status, err) == (0, "")
+    assert "frequency 12662750\n" in out and "allow 127.0.0.0/8\n" in out
+    # the printed settings are themselves a file without problems
+    again = bench.write_etc("again.conf", out)
+    status, out2, err = check(bench, "-c", again)
+    assert (status, err, out2) == (0, "", out)
+
+    status, out, err = check(bench, "-c", "")
+    assert (status, err) == (0, "") and "ttk 1\n" in out and "symbolrate 22000000\n" in out
+    untouched(card)
+
+
+@pytest.mark.parametrize("args", [["--port", "0"], ["-z"], ["-c"], ["-c", "/" + "a" * 200]])
+def test_check_usage_errors_exit_2(bench, card, args):
+    status, out, err = check(bench, *args)
+    assert status == 2 and out == "" and err
+    untouched(card)
+
+
+def test_check_of_an_unreadable_file(bench, card):
+    os.mkdir("/etc/velk.conf")
+    status, out, err = check(bench)
+    assert status == 1 and "/etc/velk.conf: read: Is a directory" in err
