@@ -1,6 +1,9 @@
 # Install rules for all but the programs (daemon/ and velkctl/ install those):
-# the man pages, the example configuration, the systemd units, dvb0's .netdev
-# and the modules-load.d entry. Included at the end of the top-level
+# the man pages, the example configuration, the service unit, the sysusers.d
+# entry and the udev rule; and, as the component dummy-dvb0, the pieces that
+# make dvb0 a dummy device (template unit, .netdev, modules-load.d entry).
+# Everything else is the component velk (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME,
+# set before the programs' folders). Included at the end of the top-level
 # CMakeLists.txt, after GNUInstallDirs and the programs' folders.
 #
 # Every path an installed file names, and every absolute destination here, is
@@ -15,9 +18,13 @@ set(velk_gen ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 find_package(PkgConfig QUIET)
 set(velk_pc_unitdir "")
 set(velk_pc_modulesloaddir "")
+set(velk_pc_sysusersdir "")
+set(velk_pc_udevdir "")
 if(PKG_CONFIG_FOUND)
   pkg_get_variable(velk_pc_unitdir systemd systemdsystemunitdir)
   pkg_get_variable(velk_pc_modulesloaddir systemd modulesloaddir)
+  pkg_get_variable(velk_pc_sysusersdir systemd sysusersdir)
+  pkg_get_variable(velk_pc_udevdir udev udevdir)
 endif()
 if(NOT velk_pc_unitdir)
   set(velk_pc_unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
@@ -25,11 +32,19 @@ endif()
 if(NOT velk_pc_modulesloaddir)
   set(velk_pc_modulesloaddir ${CMAKE_INSTALL_PREFIX}/lib/modules-load.d)
 endif()
+if(NOT velk_pc_sysusersdir)
+  set(velk_pc_sysusersdir ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
+endif()
+if(NOT velk_pc_udevdir)
+  set(velk_pc_udevdir ${CMAKE_INSTALL_PREFIX}/lib/udev)
+endif()
 set(VELK_SYSTEMD_UNITDIR ${velk_pc_unitdir} CACHE PATH "Folder of systemd's system units")
 cmake_path(GET VELK_SYSTEMD_UNITDIR PARENT_PATH velk_systemd_base)
 set(VELK_SYSTEMD_NETWORKDIR ${velk_systemd_base}/network
     CACHE PATH "Folder of systemd-networkd's .netdev files")
 set(VELK_MODULESLOADDIR ${velk_pc_modulesloaddir} CACHE PATH "Folder of modules-load.d entries")
+set(VELK_SYSUSERSDIR ${velk_pc_sysusersdir} CACHE PATH "Folder of sysusers.d entries")
+set(VELK_UDEVRULESDIR ${velk_pc_udevdir}/rules.d CACHE PATH "Folder of udev rules")
 
 # Man pages and the unit name the configured paths.
 configure_file(man/velk.8.in ${velk_gen}/velk.8 @ONLY)
@@ -46,8 +61,24 @@ endif()
 # GNUInstallDirs makes that /etc, where the relative form would be /usr/etc.
 install(FILES etc/velk.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 
-install(FILES ${velk_gen}/velk.service systemd/velk-dvb0.service
-        DESTINATION ${VELK_SYSTEMD_UNITDIR})
-install(FILES systemd/velk-dvb0.netdev DESTINATION ${VELK_SYSTEMD_NETWORKDIR})
+install(FILES ${velk_gen}/velk.service DESTINATION ${VELK_SYSTEMD_UNITDIR})
+# The user velk.service runs as, and the group that opens the card and the
+# watchdog.
+install(FILES etc/sysusers.d/velk.conf DESTINATION ${VELK_SYSUSERSDIR})
+install(FILES etc/udev/60-velk.rules DESTINATION ${VELK_UDEVRULESDIR})
+
+# dvb0 as a dummy device, for hosts whose card driver makes none: an optional
+# package of its own, so that no other host loads "dummy". The static
+# velk.service.wants link starts velk-dummy@dvb0 with velk.
+install(FILES systemd/velk-dummy@.service DESTINATION ${VELK_SYSTEMD_UNITDIR}
+        COMPONENT dummy-dvb0)
+install(CODE "
+  set(wants \"\$ENV{DESTDIR}${VELK_SYSTEMD_UNITDIR}/velk.service.wants\")
+  file(MAKE_DIRECTORY \"\${wants}\")
+  file(CREATE_LINK ../velk-dummy@.service \"\${wants}/velk-dummy@dvb0.service\" SYMBOLIC)
+  message(STATUS \"Installing: \${wants}/velk-dummy@dvb0.service\")
+" COMPONENT dummy-dvb0)
+install(FILES systemd/velk-dvb0.netdev DESTINATION ${VELK_SYSTEMD_NETWORKDIR}
+        COMPONENT dummy-dvb0)
 install(FILES systemd/velk-modules-load.conf DESTINATION ${VELK_MODULESLOADDIR}
-        RENAME velk.conf)
+        RENAME velk-dummy-dvb0.conf COMPONENT dummy-dvb0)

@@ -1,5 +1,5 @@
 """Packaging: what cmake --install lays out, the man pages, the example
-configuration, the systemd units and the Debian package.
+configuration, the systemd units, the user, the udev rule and the Debian packages.
 
 Everything is built here from this tree, in temporary folders: two configure
 steps (prefixes /usr and /usr/local) building velk, velkctl and
@@ -8,6 +8,7 @@ velk_*.deb built already). Tools that are missing skip a test, and fail it
 under CI=true.
 """
 
+import fnmatch
 import gzip
 import os
 import re
@@ -18,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from bench import unavailable
+from rig import unavailable
 
 ROOT = Path(__file__).resolve().parents[2]
 JOBS = str(os.cpu_count() or 2)
@@ -49,9 +50,9 @@ def project_version():
     return re.search(r"project\(velk VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 
-def pkgconfig(variable):
+def pkgconfig(variable, package="systemd"):
     if shutil.which("pkg-config"):
-        r = run(["pkg-config", f"--variable={variable}", "systemd"])
+        r = run(["pkg-config", f"--variable={variable}", package])
         if r.returncode == 0 and r.stdout.strip():
             return r.stdout.strip()
     return None
@@ -98,6 +99,8 @@ class Install:
         self.sysconfdir = "/etc" if prefix == "/usr" else f"{prefix}/etc"
         unitdir = pkgconfig("systemdsystemunitdir") or f"{prefix}/lib/systemd/system"
         modulesdir = pkgconfig("modulesloaddir") or f"{prefix}/lib/modules-load.d"
+        sysusersdir = pkgconfig("sysusersdir") or f"{prefix}/lib/sysusers.d"
+        udevdir = pkgconfig("udevdir", "udev") or f"{prefix}/lib/udev"
         netdir = str(Path(unitdir).parent / "network")
         man = f"{prefix}/share/man"
         self.files = {
@@ -106,13 +109,19 @@ class Install:
             "conf": f"{self.sysconfdir}/velk.conf",
             **{page: f"{man}/{sect}/{page}" for page, sect in PAGES.items()},
             "velk.service": f"{unitdir}/velk.service",
-            "velk-dvb0.service": f"{unitdir}/velk-dvb0.service",
+            "sysusers": f"{sysusersdir}/velk.conf",
+            "udev": f"{udevdir}/rules.d/60-velk.rules",
+        }
+        # The optional package's component.
+        self.dummy = {
+            "velk-dummy@.service": f"{unitdir}/velk-dummy@.service",
+            "wants": f"{unitdir}/velk.service.wants/velk-dummy@dvb0.service",
             "netdev": f"{netdir}/velk-dvb0.netdev",
-            "modules": f"{modulesdir}/velk.conf",
+            "modules": f"{modulesdir}/velk-dummy-dvb0.conf",
         }
 
     def path(self, name):
-        return self.destdir / self.files[name].lstrip("/")
+        return self.destdir / {**self.files, **self.dummy}[name].lstrip("/")
 
     def text(self, name):
         return self.path(name).read_text()
@@ -132,6 +141,11 @@ def install(tmp_path_factory):
                 "velk-cfgcheck"])
             ok(["cmake", "--install", build], env={**os.environ, "DESTDIR": str(destdir)})
             made[prefix] = Install(prefix, build, destdir)
+            # Each component alone, as the two packages take them.
+            for component in ("velk", "dummy-dvb0"):
+                ok(["cmake", "--install", build, "--component", component],
+                   env={**os.environ, "DESTDIR": str(top / component)})
+            made[prefix].components = {c: top / c for c in ("velk", "dummy-dvb0")}
         return made[prefix]
     return make
 
@@ -144,14 +158,20 @@ def usr(install):
 @pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
 def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
     inst = install(prefix)
-    got = {"/" + str(p.relative_to(inst.destdir)) for p in inst.destdir.rglob("*")
-           if not p.is_dir()}
-    assert got == set(inst.files.values())
+
+    def files(top):
+        return {"/" + str(p.relative_to(top)) for p in top.rglob("*")
+                if p.is_symlink() or not p.is_dir()}
+    assert files(inst.destdir) == set(inst.files.values()) | set(inst.dummy.values())
+    assert files(inst.components["velk"]) == set(inst.files.values())
+    assert files(inst.components["dummy-dvb0"]) == set(inst.dummy.values())
     for name in ("velk", "velkctl"):
         assert inst.path(name).stat().st_mode & stat.S_IXOTH
     assert inst.text("conf") == (ROOT / "etc/velk.conf").read_text()
-    for name in ("conf", *PAGES, "velk.service", "netdev"):
+    for name in ("conf", *PAGES, "velk.service", "sysusers", "udev", "velk-dummy@.service",
+                 "netdev", "modules"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
+    assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
 
 
 @pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
@@ -164,10 +184,11 @@ def test_installed_files_name_the_configured_paths(install, prefix):
     assert (conf + ".default\0").encode() in binary
     for page in ("velk.8", "velk.conf.5"):
         text = inst.text(page)
-        assert "@" not in text
+        assert not re.search(r"@[A-Z_]+@", text)
         assert f"{conf}\n" in text
+    assert f"ExecStart={inst.files['velk']} \\-\\-no\\-detach" in inst.text("velk.8")
     service = unit(inst.path("velk.service"))
-    assert values(service, "Service", "ExecStart") == [f"{inst.files['velk']} -q"]
+    assert values(service, "Service", "ExecStart") == [f"{inst.files['velk']} --no-detach"]
 
 
 # --- man pages ----------------------------------------------------------------
@@ -242,6 +263,11 @@ def test_man_pages_document_every_option_command_and_key(usr):
 
 # --- the example configuration ----------------------------------------------
 
+def velkctl_status_file(inst):
+    ctlhelp = ok([inst.path("velkctl"), "--help"]).stdout
+    return re.search(r"status \[--file PATH\].*\(default (\S+)\)", ctlhelp)[1]
+
+
 def cfgcheck(inst, path):
     r = run([inst.build / "tests/packaging/velk-cfgcheck", path])
     assert r.returncode == 0, r.stderr
@@ -269,15 +295,20 @@ def test_example_configuration_lines_are_read_as_meant():
 
 def test_example_configuration_gives_the_program_defaults(usr):
     example = cfgcheck(usr, ROOT / "etc/velk.conf")
-    # An empty path is velk -c '': the reader's own program defaults.
-    assert example == cfgcheck(usr, "")
+    # An empty path is velk -c '': the reader's own program defaults. The example
+    # adds the status file, where the unit lets velk write and velkctl looks.
+    status = [line for line in example if line.startswith("status_file ")]
+    assert status == [f"status_file {velkctl_status_file(usr)}"]
+    assert [line for line in example if line not in status] == [
+        line for line in cfgcheck(usr, "") if not line.startswith("status_file ")]
     assert not [line for line in example if line.startswith(("log ", "slot "))]
     got = dict(line.rsplit(" ", 1) for line in example)
     assert got["result"] == "ok"
     assert {k: got[k] for k in ("ttk", "afc", "diseqc", "polarisation", "power", "symbolrate",
                                 "freq", "status_file", "retune_after")} == {
         "ttk": "1", "afc": "0", "diseqc": "0", "polarisation": "1", "power": "1",
-        "symbolrate": "22000000", "freq": "2062750000", "status_file": "-", "retune_after": "0"}
+        "symbolrate": "22000000", "freq": "2062750000", "status_file": "/run/velk/status",
+        "retune_after": "0"}
     assert got["allowed 127.0.0.1"] == "yes" and got["allowed 10.0.0.1"] == "no"
 
 
@@ -295,48 +326,49 @@ def test_example_configuration_sets_every_tuning_key_itself(usr, tmp_path):
     assert unnoticed == []
 
 
-# --- systemd units ----------------------------------------------------------
+# --- systemd units, the user, the udev rule ----------------------------------
 
 @pytest.fixture(scope="module")
 def analyze(usr, tmp_path_factory):
     """The installed units, velk's ExecStart pointed at the installed binary so
     that verify finds it, and MANPATH at the installed pages for its
-    Documentation= check."""
+    Documentation= check. The template is checked as its instance for dvb0."""
     need("systemd-analyze")
     units = tmp_path_factory.mktemp("units")
-    for name in ("velk.service", "velk-dvb0.service"):
+    for name in ("velk.service", "velk-dummy@.service"):
         text = usr.text(name)
         if name == "velk.service":
             text = text.replace(f"ExecStart={usr.files['velk']} ", f"ExecStart={usr.path('velk')} ")
         (units / name).write_text(text)
+    os.symlink("velk-dummy@.service", units / "velk-dummy@dvb0.service")
     env = {**os.environ, "MANPATH": str(usr.destdir / "usr/share/man"), "SYSTEMD_PAGER": "",
            "SYSTEMD_COLORS": "0"}
     return units, env
 
 
+UNITS = ("velk.service", "velk-dummy@dvb0.service")
+
+
 def test_units_verify_clean(analyze):
     units, env = analyze
-    r = run(["systemd-analyze", "verify", units / "velk.service", units / "velk-dvb0.service"],
-            env=env)
+    r = run(["systemd-analyze", "verify", *(units / u for u in UNITS)], env=env)
     assert r.returncode == 0 and (r.stdout + r.stderr).strip() == "", r.stdout + r.stderr
 
 
 def test_units_stay_hardened(analyze):
     units, env = analyze
     # --threshold is the exposure systemd-analyze security prints, times ten:
-    # velk.service rates 2.0 and velk-dvb0.service 1.6 (docs/packaging.md);
-    # past 3.0 some hardening was lost.
-    for name in ("velk.service", "velk-dvb0.service"):
-        r = run(["systemd-analyze", "security", "--offline=true", "--threshold=30",
+    # velk.service rates 1.6 and velk-dummy@dvb0.service 1.6 (docs/packaging.md);
+    # past 2.5 some hardening was lost.
+    for name in UNITS:
+        r = run(["systemd-analyze", "security", "--offline=true", "--threshold=25",
                  units / name], env=env)
         assert r.returncode == 0, r.stdout.splitlines()[-1:] + [r.stderr]
 
 
 def test_units_grant_what_the_programs_use(usr):
     velk = unit(usr.path("velk.service"))
-    dvb0 = unit(usr.path("velk-dvb0.service"))
     velkhelp = ok([usr.path("velk"), "--help"]).stdout
-    ctlhelp = ok([usr.path("velkctl"), "--help"]).stdout
 
     # The devices velk opens by default, and only those.
     device = re.search(r"--device .*\(default (\S+)\)", velkhelp)[1]
@@ -344,24 +376,62 @@ def test_units_grant_what_the_programs_use(usr):
     assert values(velk, "Service", "DevicePolicy") == ["closed"]
     assert {v.split()[0] for v in values(velk, "Service", "DeviceAllow")} == {device, watchdog}
     # velkctl status reads where the unit lets velk write.
-    status = re.search(r"status \[--file PATH\].*\(default (\S+)\)", ctlhelp)[1]
+    status = velkctl_status_file(usr)
     assert values(velk, "Service", "RuntimeDirectory") == [Path(status).parent.name]
     assert Path(status).parent.parent == Path("/run")
     assert values(velk, "Service", "ProtectSystem") == ["strict"]
-    # Daemon mode, and a main process systemd can find without a PID file.
-    assert values(velk, "Service", "Type") == ["forking"]
-    assert values(velk, "Service", "ExecStart")[0].split()[1:] == ["-q"]
-    assert values(velk, "Service", "PIDFile") == []
-    assert values(velk, "Service", "GuessMainPID") in ([], ["yes"])
+    # Daemon mode in the foreground, ready when velk says so, supervised.
+    assert values(velk, "Service", "Type") == ["notify"]
+    assert values(velk, "Service", "ExecStart")[0].split()[1:] == ["--no-detach"]
+    assert "--no-detach" in velkhelp
+    assert values(velk, "Service", "ExecReload") == ["kill -HUP $MAINPID"]
+    assert values(velk, "Service", "WatchdogSec") == ["30"]
     assert values(velk, "Service", "Restart") == ["on-failure"]
-    assert words(velk, "Service", "CapabilityBoundingSet") == {"CAP_NET_ADMIN"}
+    assert values(velk, "Unit", "StartLimitBurst") == ["5"]
+    assert values(velk, "Unit", "StartLimitIntervalSec") == ["120"]
     assert words(velk, "Service", "RestrictAddressFamilies") == {"AF_INET", "AF_UNIX"}
-    # dvb0 is made before velk starts, under the name velk uses by default.
-    assert "velk-dvb0.service" in words(velk, "Unit", "Wants")
-    assert "velk-dvb0.service" in words(velk, "Unit", "After")
+    # The user of the sysusers.d entry, and one capability.
+    sysusers = [ln.split() for ln in usr.text("sysusers").splitlines()
+                if ln.strip() and not ln.startswith("#")]
+    assert [(w[0], w[1]) for w in sysusers] == [("u", "velk")]
+    assert values(velk, "Service", "User") == ["velk"]
+    assert values(velk, "Service", "Group") == ["velk"]
+    assert words(velk, "Service", "CapabilityBoundingSet") == {"CAP_NET_ADMIN"}
+    assert words(velk, "Service", "AmbientCapabilities") == {"CAP_NET_ADMIN"}
+    # The package alone makes no dummy interface.
+    assert not [v for s, k, v in velk if "dummy" in v and k != "Description"]
+
+
+def test_udev_rule_gives_the_group_velk_both_devices(usr):
+    velkhelp = ok([usr.path("velk"), "--help"]).stdout
+    device = re.search(r"--device .*\(default (\S+)\)", velkhelp)[1]
+    watchdog = re.search(r"--watchdog-device .*\(default (\S+)\)", velkhelp)[1]
+    rules = []
+    for line in usr.text("udev").splitlines():
+        if line.strip() and not line.startswith("#"):
+            pairs = re.findall(r'(\w+)(==|=)"([^"]*)"', line)
+            assert ", ".join(f'{k}{op}"{v}"' for k, op, v in pairs) == line.strip(), line
+            rules.append({(k, op): v for k, op, v in pairs})
+    for path in (device, watchdog):
+        name = Path(path).name
+        hits = [r for r in rules if fnmatch.fnmatchcase(name, r.get(("KERNEL", "=="), ""))]
+        assert len(hits) == 1, (name, rules)
+        assert hits[0][("GROUP", "=")] == "velk" and hits[0][("MODE", "=")] == "0660"
+    if shutil.which("udevadm") and run(["udevadm", "verify", "--help"]).returncode == 0:
+        ok(["udevadm", "verify", usr.path("udev")])
+
+
+def test_dummy_pieces_follow_the_interface_name(usr):
+    velkhelp = ok([usr.path("velk"), "--help"]).stdout
     dvbif = re.search(r"--dvb-interface .*\(default (\S+)\)", velkhelp)[1]
-    assert values(dvb0, "Service", "ExecStart") == [f"ip link add {dvbif} type dummy"]
-    assert f"dev {dvbif} " in values(dvb0, "Service", "ExecCondition")[0]
+    dummy = unit(usr.path("velk-dummy@.service"))
+    # The instance name is the interface, both in the test and in the command.
+    assert values(dummy, "Service", "ExecStart") == ["ip link add %I type dummy"]
+    assert values(dummy, "Service", "ExecCondition")[0].endswith(" %I")
+    assert "velk.service" in words(dummy, "Unit", "Before")
+    # velk.service pulls in the instance for the name velk uses by default.
+    assert usr.path("wants").name == f"velk-dummy@{dvbif}.service"
+    assert usr.path("wants").parent.name == "velk.service.wants"
     netdev = unit(usr.path("netdev"))
     assert values(netdev, "NetDev", "Name") == [dvbif]
     assert values(netdev, "NetDev", "Kind") == ["dummy"]
@@ -375,7 +445,8 @@ def test_units_grant_what_the_programs_use(usr):
 @pytest.fixture(scope="session")
 def deb(tmp_path_factory):
     """velk_*.deb and its .changes: VELK_DEB's, or built here from a copy of
-    the tree. The unit tests are left to make unit (nocheck)."""
+    the tree (velk-dummy-dvb0_*.deb lies beside it). The unit tests are left to
+    make unit (nocheck)."""
     need("dpkg-deb")
     if os.environ.get("VELK_DEB"):
         path = Path(os.environ["VELK_DEB"])
@@ -388,9 +459,14 @@ def deb(tmp_path_factory):
     shutil.copytree(ROOT, src, ignore=ignore, symlinks=True)
     env = {**os.environ, "DEB_BUILD_OPTIONS": f"nocheck parallel={JOBS}"}
     ok(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env)
-    debs = list(top.glob("velk_*.deb"))
-    assert len(debs) == 1, debs
-    return debs[0], next(top.glob("velk_*.changes"))
+    debs = sorted(p.name.split("_")[0] for p in top.glob("*.deb"))
+    assert debs == ["velk", "velk-dummy-dvb0"], debs
+    return next(top.glob("velk_*.deb")), next(top.glob("velk_*.changes"))
+
+
+def contents(path):
+    listing = ok(["dpkg-deb", "-c", path]).stdout.splitlines()
+    return {line.split()[5].lstrip(".") for line in listing if not line.startswith("d")}
 
 
 def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_path):
@@ -400,21 +476,34 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     changelog = (ROOT / "debian/changelog").read_text().splitlines()[0]
     assert changelog.startswith(f"velk ({version})")
 
-    listing = ok(["dpkg-deb", "-c", path]).stdout.splitlines()
-    names = {line.split()[5].lstrip(".") for line in listing if not line.startswith("d")}
     # What cmake --install makes, in the folders debian/rules names, man pages
-    # compressed, and the package's own docs.
-    assert names == {
+    # compressed, and the package's own docs; the dummy pieces in their own.
+    assert contents(path) == {
         "/usr/sbin/velk", "/usr/bin/velkctl", "/etc/velk.conf",
         "/usr/share/man/man8/velk.8.gz", "/usr/share/man/man5/velk.conf.5.gz",
         "/usr/share/man/man1/velkctl.1.gz",
-        "/lib/systemd/system/velk.service", "/lib/systemd/system/velk-dvb0.service",
-        "/lib/systemd/network/velk-dvb0.netdev", "/usr/lib/modules-load.d/velk.conf",
+        "/lib/systemd/system/velk.service", "/usr/lib/sysusers.d/velk.conf",
+        "/lib/udev/rules.d/60-velk.rules",
         "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
     }
-
+    dummy = next(path.parent.glob("velk-dummy-dvb0_*.deb"))
+    assert contents(dummy) == {
+        "/lib/systemd/system/velk-dummy@.service",
+        "/lib/systemd/system/velk.service.wants/velk-dummy@dvb0.service",
+        "/lib/systemd/network/velk-dvb0.netdev",
+        "/usr/lib/modules-load.d/velk-dummy-dvb0.conf",
+        "/usr/share/doc/velk-dummy-dvb0/copyright",
+        "/usr/share/doc/velk-dummy-dvb0/changelog.gz",
+    }
+    assert ok(["dpkg-deb", "-f", dummy, "Architecture"]).stdout.strip() == "all"
+    assert "velk" in re.split(r"[,\s]+", ok(["dpkg-deb", "-f", dummy, "Depends"]).stdout)
+    # The user exists before the service is started on installation.
     ctl = tmp_path / "control"
     ok(["dpkg-deb", "-e", path, ctl])
+    postinst = (ctl / "postinst").read_text()
+    assert "systemd-sysusers" in postinst
+    assert postinst.index("systemd-sysusers") < postinst.index("deb-systemd-invoke")
+
     assert (ctl / "conffiles").read_text().split() == ["/etc/velk.conf"]
 
     tree = tmp_path / "tree"

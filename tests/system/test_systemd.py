@@ -1,0 +1,232 @@
+# SPDX-License-Identifier: ISC
+"""velk's package under a real systemd: a container boots systemd as its init
+(container.py), with the package's files laid over its /usr, the stand-in card's files at
+/dev/video and /dev/watchdog, and eth0 and dvb0 in its own network.
+
+The package is the one the build of VELK_BIN installs (cmake --install, component velk),
+or, with VELK_DEB set, that velk_*.deb and the velk-dummy-dvb0_*.deb beside it.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from rig import velk_bin, wait_for
+from container import Container, skip_unless_possible
+
+CAP_NET_ADMIN = 12
+# The configured filters: the host's own (eth0 is 10.9.0.2) and one more.
+FILTERS = "filter_0 4000\nfilter_1 4001 01:00:5e:01:02:03\n"
+# velk.service is enabled by the package; the tests start it themselves.
+PRESET = {"systemd/system-preset/00-velk-test.preset": "disable velk.service\n"}
+
+
+def merge_usr(tree):
+    """Debian's /lib is /usr/lib: the container gets the package's /usr only."""
+    lib = tree / "lib"
+    if lib.exists():
+        shutil.copytree(lib, tree / "usr/lib", symlinks=True, dirs_exist_ok=True)
+        shutil.rmtree(lib)
+    return tree
+
+
+@pytest.fixture(scope="session")
+def packages(tmp_path_factory):
+    """{package: folder holding its files}, for velk and velk-dummy-dvb0."""
+    top = tmp_path_factory.mktemp("packages")
+    trees = {}
+    if os.environ.get("VELK_DEB"):
+        deb = Path(os.environ["VELK_DEB"])
+        for name in ("velk", "velk-dummy-dvb0"):
+            path = next(deb.parent.glob(f"{name}_*.deb"))
+            subprocess.run(["dpkg-deb", "-x", path, top / name], check=True)
+            trees[name] = merge_usr(top / name)
+        return trees
+    build = velk_bin().resolve().parents[1]
+    for name, component in (("velk", "velk"), ("velk-dummy-dvb0", "dummy-dvb0")):
+        subprocess.run(["cmake", "--install", build, "--component", component],
+                       env={**os.environ, "DESTDIR": str(top / name)}, check=True,
+                       capture_output=True)
+        trees[name] = merge_usr(top / name)
+    return trees
+
+
+def config(packages, extra=FILTERS):
+    return (packages["velk"] / "etc/velk.conf").read_text() + extra
+
+
+@pytest.fixture
+def boot(tmp_path, packages):
+    """boot(install=package names, **Container options): a booted container, stopped at
+    teardown."""
+    skip_unless_possible()
+    booted = []
+
+    def make(*, install=("velk",), etc=None, **options):
+        etc = {**PRESET, "velk.conf": config(packages), **(etc or {})}
+        c = Container(tmp_path / f"c{len(booted)}", [packages[n] for n in install], etc=etc,
+                      **options)
+        booted.append(c)
+        c.start()
+        return c
+    yield make
+    for c in booted:
+        c.close()
+
+
+@pytest.fixture
+def machine(boot):
+    return boot()
+
+
+def main_pid(c):
+    return int(c.show("velk.service", "MainPID")["MainPID"])
+
+
+def proc_status(c, pid):
+    text = c.read(f"/proc/{pid}/status")
+    return dict(line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)
+
+
+def velk_processes(c):
+    """Pids of the processes in velk.service's cgroup."""
+    cgroup = c.show("velk.service", "ControlGroup")["ControlGroup"]
+    out = c.run(["sh", "-c", 'cat /sys/fs/cgroup/unified"$1"/cgroup.procs 2>/dev/null || '
+                 'cat /sys/fs/cgroup"$1"/cgroup.procs', "sh", cgroup]).stdout
+    return [int(p) for p in out.split()]
+
+
+def start(c):
+    r = c.systemctl("start", "velk", timeout=90)
+    assert r.returncode == 0, r.stderr + c.journal()
+    return main_pid(c)
+
+
+def test_start_returns_once_velk_is_ready_with_velk_as_its_main_process(machine):
+    assert machine.card_state().filters == []
+    pid = start(machine)
+    # READY=1 came after the configured filters: they are on the card when start returns.
+    state = machine.card_state()
+    assert sorted(f.pid for f in state.filters) == [4000, 4001]
+    props = machine.show("velk.service", "ActiveState", "SubState", "Type", "StatusText")
+    assert (props["ActiveState"], props["SubState"], props["Type"]) == ("active", "running",
+                                                                      "notify")
+    # The lock, as the loop reads it every second.
+    status = wait_for(lambda: machine.show("velk.service", "StatusText")["StatusText"],
+                      timeout=10, what="STATUS=")
+    assert re.fullmatch(r"(locked|no lock), sync \d+", status), status
+    assert velk_processes(machine) == [pid]
+    # The package alone makes no dummy interface.
+    assert "velk-dummy" not in machine.show("velk.service", "Wants")["Wants"]
+    assert machine.read(f"/proc/{pid}/comm").strip() == "velk"
+    assert machine.read(f"/proc/{pid}/cmdline").split("\0")[1:] == ["--no-detach", ""]
+
+
+def test_velk_runs_as_user_velk_with_cap_net_admin_alone(machine):
+    pid = start(machine)
+    velk = machine.run(["getent", "passwd", "velk"]).stdout.split(":")
+    uid, gid = velk[2], velk[3]
+    st = proc_status(machine, pid)
+    assert st["Uid"].split() == [uid] * 4 and st["Gid"].split() == [gid] * 4
+    assert uid != "0"
+    for field in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
+        assert int(st[field], 16) == 1 << CAP_NET_ADMIN, (field, st[field])
+    # The one capability does its work: dvb0 has filter_0's address (00:02 + eth0's IPv4).
+    link = machine.run(["ip", "-o", "link", "show", "dvb0"]).stdout
+    assert "link/ether 00:02:0a:09:00:02" in link and ",UP" in link
+    # The status file, where the example configuration puts it, is velk's.
+    st = machine.run(["stat", "-c", "%U %G %a", "/run/velk", "/run/velk/status"]).stdout
+    assert st.split("\n")[:2] == ["velk velk 755", "velk velk 644"]
+    assert "slot 0" in machine.read("/run/velk/status") or "4000" in machine.read(
+        "/run/velk/status")
+
+
+def test_without_the_device_start_fails_says_why_and_restarts_stop_at_the_limit(boot):
+    machine = boot(video=False)
+    # Quick retries; the unit's own start limit.
+    machine.dropin("[Service]\nRestartSec=200ms\n")
+    limits = machine.show("velk.service", "StartLimitBurst", "StartLimitIntervalUSec")
+    burst = int(limits["StartLimitBurst"])
+    assert burst > 1
+
+    r = machine.systemctl("start", "velk", timeout=90)
+    assert r.returncode != 0
+    assert "open: No such file or directory" in machine.journal(ident="velk")
+
+    def given_up():
+        return ("Start request repeated too quickly" in machine.journal() and
+                machine.show("velk.service", "ActiveState")["ActiveState"] == "failed")
+    wait_for(given_up, timeout=30, interval=0.2, what="the start limit")
+    # burst starts in all, the first and its restarts; then, five retry periods later,
+    # still no more.
+    time.sleep(1)
+    assert machine.journal(ident="velk").count("open: No such file or directory") == burst
+    props = machine.show("velk.service", "ActiveState", "NRestarts")
+    assert props == {"ActiveState": "failed", "NRestarts": str(burst)}
+
+
+def test_stop_stops_every_filter_and_disarms_the_watchdog(machine):
+    machine.dropin("[Service]\nExecStart=\nExecStart=/usr/sbin/velk --no-detach -w\n")
+    start(machine)
+    state = wait_for(lambda: (s := machine.card_state()).watchdog.feeds > 0 and s,
+                     timeout=10, what="a watchdog feed")
+    assert len(state.filters) == 2
+    assert state.watchdog.closes == 0
+
+    r = machine.systemctl("stop", "velk")
+    assert r.returncode == 0, r.stderr
+    state = machine.card_state()
+    assert state.filters == []
+    assert state.watchdog.closes == 1 and state.watchdog.magic
+    props = machine.show("velk.service", "ActiveState", "Result", "ExecMainStatus")
+    assert props == {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"}
+
+
+def test_a_velk_that_stops_answering_is_killed_and_restarted(machine):
+    machine.dropin("[Service]\nWatchdogSec=2\nRestartSec=200ms\n")
+    pid = start(machine)
+    # While it answers it is fed: after more than twice the period it is the same velk.
+    time.sleep(5)
+    assert main_pid(machine) == pid
+    assert machine.show("velk.service", "NRestarts")["NRestarts"] == "0"
+
+    machine.run(["kill", "-STOP", str(pid)])
+    new = wait_for(lambda: (p := main_pid(machine)) not in (0, pid) and
+                   machine.show("velk.service", "ActiveState")["ActiveState"] == "active"
+                   and p, timeout=20, interval=0.2, what="a new velk")
+    assert new != pid
+    assert "Watchdog timeout" in machine.journal()
+    assert machine.show("velk.service", "NRestarts")["NRestarts"] == "1"
+    r = machine.run(["test", "-e", f"/proc/{pid}"], check=False)
+    assert r.returncode != 0, "the stopped velk is still there"
+    # The new velk has the card's filters again.
+    assert sorted(f.pid for f in machine.card_state().filters) == [4000, 4001]
+
+
+def test_reload_reaches_velk(machine):
+    pid = start(machine)
+    assert "sighaup arrived" not in machine.journal()
+    r = machine.systemctl("reload", "velk")
+    assert r.returncode == 0, r.stderr
+    wait_for(lambda: "sighaup arrived" in machine.journal(), timeout=10, what="sighaup arrived")
+    assert main_pid(machine) == pid
+    assert machine.show("velk.service", "ActiveState")["ActiveState"] == "active"
+
+
+def test_the_dummy_package_adds_its_oneshot_which_leaves_an_existing_dvb0_alone(boot):
+    machine = boot(install=("velk", "velk-dummy-dvb0"))
+    start(machine)
+    assert "velk-dummy@dvb0.service" in machine.show("velk.service", "Wants")["Wants"].split()
+    # dvb0 is the card's own (a tap): the oneshot ran its condition and skipped itself.
+    props = machine.show("velk-dummy@dvb0.service", "Result", "ActiveState")
+    assert props == {"Result": "exec-condition", "ActiveState": "inactive"}
+    link = machine.run(["ip", "-d", "-o", "link", "show", "dvb0"]).stdout
+    assert " tun " in link and "dummy" not in link
+    # Another instance makes the interface it is named for.
+    exec_start = machine.show("velk-dummy@dvb7.service", "ExecStart")["ExecStart"]
+    assert "argv[]=ip link add dvb7 type dummy ;" in exec_start, exec_start
