@@ -130,10 +130,10 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
         if (setfilter(fd, msg) == -1) syslog(LOG_ERR, "setfilter: error");
         break;
     case CMD_GETFRONTEND:
-        if (devreq(fd, VGFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
+        if (cardreq(fd, VGFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
         break;
     case CMD_SETFRONTEND:
-        if (devreq(fd, VSFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+        if (cardreq(fd, VSFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
         break;
     }
 }

@@ -64,7 +64,7 @@ int setfilter(int fd, const ctlmsg *msg) {
     }
     for (int b = 0; b < 6; b++) s.bf.filt[MACWORD[b]] = macword(mac[b]);
 
-    if (devreq(fd, SETBFILTER, &s.bf) < 0) {
+    if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
         syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
         return -1;
     }
@@ -85,7 +85,7 @@ int relfilter(int fd, const ctlmsg *msg) {
         tablegen++;
         return -2;
     }
-    if (devreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
+    if (cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
         syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
         return -1;
     }
@@ -98,7 +98,7 @@ int setcfgfilter(int fd) {
     for (int i = 0; i < NSLOTS; i++) {
         filterslot &s = dvbcfg[i];
         if (!s.inuse) continue;
-        if (devreq(fd, SETBFILTER, &s.bf) < 0)
+        if (cardreq(fd, SETBFILTER, &s.bf) < 0)
             syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
         else
             s.running = 1;
@@ -112,7 +112,7 @@ int relcfgfilter(int fd) {
     for (int i = 0; i < NSLOTS; i++) {
         filterslot &s = dvbcfg[i];
         if (!s.inuse) continue;
-        if (s.running && devreq(fd, SHUTDOWN, &s.bf.handle) < 0)
+        if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0)
             syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
         s.inuse = 0;
         s.running = 0;

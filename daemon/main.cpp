@@ -69,7 +69,7 @@ static void notelock(lockseen now) {
 }
 
 static void readstatus() {
-    if (devreq(devfd, VGFRONTEND, &fe) == -1) {
+    if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
         syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
         notelock(LOCK_UNKNOWN);
@@ -113,7 +113,7 @@ static void watchlock(int64_t nowms) {
     syslog(LOG_WARNING, "no lock for %lld s: retuning",
            static_cast<long long>((nowms - lostsince) / 1000));
     frontend again = tuned;
-    if (devreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+    if (cardreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
 }
 
 // A status file that cannot be written is said once, and again once it
@@ -255,7 +255,7 @@ int main(int argc, char **argv) {
         return exitpath(failed(e));
     }
     frontend asset = fe;
-    if (devreq(devfd, VGFRONTEND, &fe) == -1) fe = asset;
+    if (cardreq(devfd, VGFRONTEND, &fe) == -1) fe = asset;
     if (readcfg(cfgname, &fe) < 0) {
         int e = errno;
         syslog(LOG_ERR, "readcfg: error\n");
@@ -264,7 +264,7 @@ int main(int argc, char **argv) {
     }
     applyopts(&opts, &fe); // the command line has the last word
     fe.word40 = 8;
-    if (devreq(devfd, VSFRONTEND, &fe) == -1) {
+    if (cardreq(devfd, VSFRONTEND, &fe) == -1) {
         int e = errno;
         syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
         fflush(stdout);

@@ -15,6 +15,15 @@
 velkstats stats;
 char statusfile[128]; // empty: no status file
 
+// Every request velk makes of the card goes through here, so that each
+// failure is counted by kind; errno is left as the device set it.
+int cardreq(int fd, uint32_t req, void *rec) {
+    int r = devreq(fd, req, rec);
+    uint32_t nr = (req & 0xFF) - (VGFRONTEND & 0xFF);
+    if (r == -1 && nr < 4) stats.devfail[nr]++;
+    return r;
+}
+
 namespace {
 
 char text[8192];

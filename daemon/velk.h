@@ -201,6 +201,7 @@ void printcfg(const frontend &fe, uint32_t fields);
 /* status.cpp */
 extern velkstats stats;
 extern char statusfile[128];
+int cardreq(int fd, uint32_t req, void *rec); // devreq, failures counted
 size_t fmtstatus(const frontend &fe);
 int writestatus(const frontend &fe);
 

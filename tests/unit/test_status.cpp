@@ -1,6 +1,7 @@
 // The status file: its text, and that it replaces the old one whole.
 #include "fakedev.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -75,6 +76,40 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     statusfile[0] = 0;
     EXPECT_EQ(writestatus(fe), 0); // no status file asked for
     TraceFlag = 1;
+}
+
+// Each failed request of the card counts once, under its own kind.
+TEST(Status, FailedDeviceRequestsAreCountedByKind) {
+    fake::reset();
+    stats = velkstats{};
+    ctlmsg m{};
+    m.type = CMD_SETIPFILTER;
+    m.addr = 0xEF010203;
+    fake::fail(SETBFILTER, EIO, 1);
+    ctldatagram(3, &m, 8, 0x7F000001, 0); // fails
+    ctldatagram(3, &m, 8, 0x7F000001, 0); // starts
+    m.type = CMD_RELFILTER;
+    fake::fail(SHUTDOWN, EIO, 1);
+    ctldatagram(3, &m, 8, 0x7F000001, 0);
+    m.type = CMD_GETFRONTEND;
+    fake::fail(VGFRONTEND, EIO, 2);
+    ctldatagram(3, &m, 4, 0x7F000001, 0);
+    ctldatagram(3, &m, 4, 0x7F000001, 0);
+    m.type = CMD_SETFRONTEND;
+    setfreq(m.fe, 12000000);
+    m.fe.symbolrate = 22000000;
+    fake::fail(VSFRONTEND, EIO, 1);
+    ctldatagram(3, &m, sizeof m, 0x7F000001, 0);
+    dvbcfg[3].inuse = 1;
+    fake::fail(SETBFILTER, ENOSPC, 1);
+    setcfgfilter(3);
+    EXPECT_EQ(errno, ENOSPC); // the device's errno survives the count
+    EXPECT_EQ(stats.devfail[0], 2u);
+    EXPECT_EQ(stats.devfail[1], 1u);
+    EXPECT_EQ(stats.devfail[2], 2u);
+    EXPECT_EQ(stats.devfail[3], 1u);
+    EXPECT_NE(fmtstatus(frontend{}), 0u);
+    stats = velkstats{};
 }
 
 TEST(Status, ConfigurationKeys) {
