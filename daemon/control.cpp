@@ -24,8 +24,8 @@ struct ratelimit {
     uint32_t pending;
     bool said;
 };
-static ratelimit droprate, shortrate;
-static uint32_t droplast, shorttype;
+static ratelimit droprate, shortrate, fullrate;
+static uint32_t droplast, shorttype, fulllast;
 static long shortlen;
 
 // The count a line may report now, or 0 while the minute is not over.
@@ -53,6 +53,14 @@ static void saydrop(uint32_t n) {
 static void sayshort(uint32_t n) {
     syslog(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
            shorttype, shortlen, n);
+}
+
+static void sayfull(uint32_t n) {
+    in_addr a{htonl(fulllast)};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    syslog(LOG_ERR, "filter table full: request for %s refused (%u since the last report)", text,
+           n);
 }
 
 int64_t monons() {
@@ -127,7 +135,14 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
         break;
     case CMD_SETFILTER:
     case CMD_SETIPFILTER:
-        if (setfilter(fd, msg) == -1) syslog(LOG_ERR, "setfilter: error");
+        switch (setfilter(fd, msg)) {
+        case -1: syslog(LOG_ERR, "setfilter: error"); break;
+        case FILTER_FULL:
+            stats.tablefull++;
+            fulllast = msg->addr;
+            if (uint32_t n = ratecount(fullrate, now)) sayfull(n);
+            break;
+        }
         break;
     case CMD_GETFRONTEND:
         if (cardreq(fd, VGFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
@@ -142,6 +157,7 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
 void ctlflush(int64_t now) {
     if (uint32_t n = ratetake(droprate, now)) saydrop(n);
     if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
+    if (uint32_t n = ratetake(fullrate, now)) sayfull(n);
 }
 
 void ctlrecv(int sock, int fd) {

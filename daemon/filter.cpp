@@ -2,6 +2,7 @@
 // and how many requests share each one.
 #include "velk.h"
 
+#include <climits>
 #include <cstring>
 #include <syslog.h>
 
@@ -34,13 +35,17 @@ int setfilter(int fd, const ctlmsg *msg) {
     uint32_t key = addrkey(msg->addr);
     int i = findreq(key);
     if (i >= 0) {
-        dvbcfg[i].refcnt++;
-        tablegen++;
+        // A count that reached its top stays there: it no longer knows how
+        // many users the filter has, so no release may stop it.
+        if (dvbcfg[i].refcnt < REFMAX) {
+            dvbcfg[i].refcnt++;
+            tablegen++;
+        }
         return -2;
     }
     for (i = 0; i < NSLOTS && dvbcfg[i].inuse; i++) {
     }
-    if (i == NSLOTS) return -2;
+    if (i == NSLOTS) return FILTER_FULL;
 
     filterslot &s = dvbcfg[i];
     s = filterslot{};
@@ -80,6 +85,7 @@ int relfilter(int fd, const ctlmsg *msg) {
     int i = findreq(addrkey(msg->addr));
     if (i < 0) return -2;
     filterslot &s = dvbcfg[i];
+    if (s.refcnt == REFMAX) return -2;
     if (s.refcnt > 1) {
         s.refcnt--;
         tablegen++;

@@ -71,6 +71,7 @@ size_t fmtstatus(const frontend &fe) {
     put("dropped disallowed=%u short=%u\n", stats.dropped, stats.shortdg);
     put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
         stats.devfail[1], stats.devfail[2], stats.devfail[3]);
+    put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);
     return used;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,7 @@ struct filterslot {
     uint8_t running; // 1: SETBFILTER started it and no SHUTDOWN has stopped it
     bfilter bf;
 };
+constexpr int32_t REFMAX = INT32_MAX; // a share count saturates here
 constexpr int NSLOTS = 20;
 constexpr int NCFGSLOTS = 10;
 
@@ -155,6 +157,8 @@ struct velkstats {
     uint32_t dropped;    // from senders that are not allowed
     uint32_t shortdg;    // shorter than their type needs
     uint32_t devfail[4]; // failed device requests, by request number - 192
+    uint32_t tablefull;  // set requests refused for want of a free slot
+    uint32_t tuning;     // type 4 tunings refused as out of range
 };
 
 /* device.cpp: the one way to the receiver device */
@@ -172,6 +176,7 @@ extern filterslot dvbcfg[NSLOTS];
 extern uint32_t tablegen; // changes whenever a slot does
 bool isgroup(uint32_t addr);
 uint32_t addrkey(uint32_t addr);
+constexpr int FILTER_FULL = -3; // setfilter: no free slot
 int setfilter(int fd, const ctlmsg *msg);
 int relfilter(int fd, const ctlmsg *msg);
 int setcfgfilter(int fd);

@@ -169,4 +169,24 @@ TEST_F(Control, DisallowedSendersAreDroppedAndReportedOnceAMinute) {
     EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
 }
 
+TEST_F(Control, AFullTableIsLoggedOnceAMinuteAndCounted) {
+    stats = velkstats{};
+    for (int i = 0; i < NSLOTS; i++) send(dgram({2, 0, 0, 0, uint8_t(i), 2, 1, 0xEF}, 8));
+    ASSERT_EQ(fake::of(SETBFILTER).size(), size_t{NSLOTS});
+    EXPECT_TRUE(fake::log.empty());
+    for (int i = 0; i < 3; i++) send(dgram({2, 0, 0, 0, 9, 9, 9, 0xEF}, 8));
+    EXPECT_EQ(fake::of(SETBFILTER).size(), size_t{NSLOTS}); // nothing sent
+    EXPECT_EQ(stats.tablefull, 3u);
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].level, LOG_ERR);
+    EXPECT_EQ(fake::log[0].text,
+              "filter table full: request for 239.9.9.9 refused (1 since the last report)");
+    ctlflush(now + 60);
+    ASSERT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(fake::log[1].text,
+              "filter table full: request for 239.9.9.9 refused (2 since the last report)");
+    fmtstatus(frontend{});
+    stats = velkstats{};
+}
+
 } // namespace

@@ -111,7 +111,7 @@ TEST_F(FilterTable, PidAndAddressRequestComparesEachAddressByte) {
     EXPECT_EQ(dvbcfg[0].refcnt, 3);
 }
 
-TEST_F(FilterTable, FullTableRefusesSilently) {
+TEST_F(FilterTable, FullTableRefusesWithItsOwnCode) {
     for (int i = 0; i < NSLOTS; i++) {
         ctlmsg m = req(CMD_SETIPFILTER, ip(239, 1, 2, i));
         ASSERT_GE(setfilter(3, &m), 0);
@@ -119,9 +119,28 @@ TEST_F(FilterTable, FullTableRefusesSilently) {
     fake::calls.clear();
     fake::log.clear();
     ctlmsg m = req(CMD_SETIPFILTER, ip(239, 9, 9, 9));
-    EXPECT_EQ(setfilter(3, &m), -2);
+    EXPECT_EQ(setfilter(3, &m), FILTER_FULL);
     EXPECT_TRUE(fake::calls.empty());
-    EXPECT_TRUE(fake::log.empty());
+    ctlmsg shared = req(CMD_SETIPFILTER, ip(239, 1, 2, 3));
+    EXPECT_EQ(setfilter(3, &shared), -2); // sharing still works
+}
+
+TEST_F(FilterTable, ShareCountSaturatesAndTheFilterThenStays) {
+    ctlmsg set = req(CMD_SETIPFILTER, ip(239, 1, 2, 3));
+    ASSERT_GE(setfilter(3, &set), 0);
+    dvbcfg[0].refcnt = REFMAX - 1;
+    EXPECT_EQ(setfilter(3, &set), -2);
+    EXPECT_EQ(dvbcfg[0].refcnt, REFMAX);
+    uint32_t gen = tablegen;
+    EXPECT_EQ(setfilter(3, &set), -2);
+    EXPECT_EQ(dvbcfg[0].refcnt, REFMAX); // no overflow
+    EXPECT_EQ(tablegen, gen);            // nothing changed
+    ctlmsg rel = req(CMD_RELFILTER, ip(239, 1, 2, 3));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(relfilter(3, &rel), -2);
+    EXPECT_EQ(dvbcfg[0].refcnt, REFMAX);
+    EXPECT_TRUE(fake::of(SHUTDOWN).empty());
+    EXPECT_EQ(relcfgfilter(3), 0); // the exit path still stops it
+    EXPECT_EQ(fake::of(SHUTDOWN).size(), 1u);
 }
 
 TEST_F(FilterTable, LastReleaseStopsTheFilterAndFreesTheSlot) {

@@ -36,6 +36,8 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     ctldatagram(3, &m, 8, 0x0A000001, 0);
     ctldatagram(3, &m, 3, 0x7F000001, 0);
     stats.devfail[2] = 4;
+    stats.tablefull = 2;
+    stats.tuning = 1;
 
     frontend fe{};
     setfreq(fe, 12662750);
@@ -63,7 +65,8 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
               "mask=ff:ff:ff:ff:ff:ff\n"
               "datagrams release=0 filter=0 group=2 read=0 write=0 other=0 empty=0\n"
               "dropped disallowed=1 short=1\n"
-              "failures VGFRONTEND=0 VSFRONTEND=0 SETBFILTER=4 SHUTDOWN=0\n");
+              "failures VGFRONTEND=0 VSFRONTEND=0 SETBFILTER=4 SHUTDOWN=0\n"
+              "unserved table_full=2 tuning=1\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
