@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""velk's benchmarks, on the simulated card in private namespaces (tests/system/bench.py).
+"""velk's benchmarks, on the simulated card in private namespaces (the system tests' rig,
+tests/system/rig).
 
     make bench                          # as root; installs hyperfine, time, linux-perf, valgrind
-    /usr/bin/python3 bench/velkbench.py [--only PART,...] [--idle-seconds S] [--json FILE]
+    PYTHONPATH=tests/system /usr/bin/python3 bench/velkbench.py [--only PART,...]
+        [--idle-seconds S] [--json FILE]
 
 Parts, in the order they run:
   idle        wake-ups and CPU time of an idle velk: trace mode, daemon mode, daemon mode with -w
@@ -32,11 +34,11 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "system"))
-
-from bench import Bench, BenchUnavailable, ip, mount, umount, simcard_bin, velk_bin  # noqa: E402
-from wire import config, wait_bound  # noqa: E402
+try:
+    from rig import (REPO, Bench, BenchUnavailable, config, ip, mount, simcard_bin, umount,
+                     velk_bin, wait_bound)
+except ImportError as e:
+    sys.exit(f"velkbench: {e}: run with PYTHONPATH=tests/system (make bench does)")
 
 TOOLS = ("recvloop", "flood", "latency", "cardloop", "startup")
 PARTS = ("idle", "throughput", "callgrind", "latency", "startup", "demux")

@@ -1,4 +1,4 @@
-"""Fixtures for the system tests; the machinery lives in bench.py.
+"""Fixtures for the system tests; the machinery is the rig package beside this file.
 
     @pytest.mark.bench(max_filters=4, eth0="192.0.2.1/24")
     def test_something(bench, card): ...
@@ -11,9 +11,10 @@ from pathlib import Path
 
 import pytest
 
+# The one place tests/system is put on the path: everything imports from rig.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench import Bench, BenchUnavailable, unavailable  # noqa: E402
+from rig import Bench, BenchUnavailable, unavailable  # noqa: E402
 
 
 def pytest_configure(config):

@@ -13,10 +13,9 @@ import time
 
 import pytest
 
-from bench import ip, parse_state, simcard_bin, wait_for
-from datapath import mpegts as ts
-from datapath.rig import (Capture, Filters, Receiver, host_sysctls, mpe_bin, need, play,
-                          run_mpe, velkctl, wait_filters, words_for)
+from rig import mpegts as ts
+from rig import (Capture, Filters, Receiver, host_sysctls, ip, mpe_bin, need, parse_state, play,
+                 run_mpe, simcard_bin, velkctl, wait_filters, wait_for, words_for)
 
 PID = 0x123
 MAC = "02:11:22:33:44:55"
@@ -571,13 +570,13 @@ def test_a_request_for_a_pid_and_address_passes_exactly_that(bench, card, tmp_pa
 
 @pytest.mark.bench(eth0="192.0.2.1/24")
 def test_the_demo_traffic_reaches_its_receivers(bench, card):
-    from datapath import demo_traffic
+    from rig import traffic
 
     bench.write_etc("velk.conf", "filter_0 4001\n")
-    text = demo_traffic.start(bench)
+    text = traffic.start(bench)
     assert "receiver.py 239.1.2.3" in text and "receiver.py 192.0.2.1" in text
     start_velk(bench, card, "filter_0 4001\n", 1)
-    script = str(demo_traffic.RECEIVER)
+    script = str(traffic.RECEIVER)
     host = bench.run(["/usr/bin/python3", script, "192.0.2.1"], name="receiver")
     group = bench.run(["/usr/bin/python3", script, "239.1.2.3"], name="receiver")
     group.read_until(b"listening")

@@ -7,9 +7,8 @@ import subprocess
 
 import pytest
 
-from bench import unavailable, wait_for
-from datapath import mpegts as ts
-from datapath.rig import mpe_bin, need, run_mpe
+from rig import mpegts as ts
+from rig import mpe_bin, need, run_mpe, unavailable, wait_for
 
 SRC = "198.51.100.7"
 FIELDS = ["mp2t.pid", "mpeg_sect.tid", "dvb_data_mpe.dst_mac", "mpeg_sect.crc.status",

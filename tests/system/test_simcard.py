@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from bench import REPO, Bench, ip, simcard_bin
+from rig import Bench, REPO, ip, simcard_bin
 
 VGFRONTEND = 0x805476C0
 VSFRONTEND = 0x405476C1

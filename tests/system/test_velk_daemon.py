@@ -5,8 +5,7 @@ import re
 import signal
 import time
 
-from bench import umount, wait_for
-from wire import STATUS_RE, daemon, dgram, join, start, velk_log
+from rig import STATUS_RE, daemon, dgram, join, start, umount, velk_log, wait_for
 
 LOG_NOTICE = 5
 

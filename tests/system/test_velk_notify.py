@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-from bench import velk_bin, wait_for
-from wire import config, velk_log
+from rig import config, velk_bin, velk_log, wait_for
 
 LOG_ERR, LOG_NOTICE = 3, 5
 

@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from bench import REPO, ip, mount, umount, wait_for, MS_BIND
-from wire import STATUS_RE, bound, join, leave, start, velk_log
+from rig import (MS_BIND, REPO, STATUS_RE, bound, ip, join, leave, mount, start, umount, velk_log,
+                 wait_for)
 
 VELKCTL = Path(os.environ.get("VELKCTL_BIN", REPO / "build" / "velkctl" / "velkctl"))
 LOG_WARNING, LOG_NOTICE = 4, 5

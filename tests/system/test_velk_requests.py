@@ -5,8 +5,7 @@ import struct
 
 import pytest
 
-from bench import ip, wait_for
-from wire import dgram, frontend, ipnum, join, leave, macwords, start, velk_log
+from rig import dgram, frontend, ip, ipnum, join, leave, macwords, start, velk_log, wait_for
 
 LOG_ERR, LOG_WARNING = 3, 4
 

@@ -12,8 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from bench import ip, umount, wait_for
-from wire import STATUS_RE, daemon, dgram, join, leave, start, velk_log
+from rig import STATUS_RE, daemon, dgram, ip, join, leave, start, umount, velk_log, wait_for
 
 LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
 

@@ -8,8 +8,7 @@ import subprocess
 
 import pytest
 
-from bench import ip, umount, velk_bin
-from wire import STATUS_RE, config, khz, macwords, start, text_of, velk_log
+from rig import STATUS_RE, config, ip, khz, macwords, start, text_of, umount, velk_bin, velk_log
 
 LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
 

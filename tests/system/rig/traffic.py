@@ -11,15 +11,15 @@ import socket
 import struct
 from pathlib import Path
 
-from datapath import mpegts as ts
-from datapath.rig import host_sysctls, run_mpe
+from rig import mpegts as ts
+from rig.datapath import host_sysctls, run_mpe
 
 GROUPS = ("239.1.2.3", "239.1.2.4", "239.5.6.7")
 PORT = 5000
 SOURCE = "198.51.100.7"  # the uplink's side, somewhere beyond the satellite
 RATE = 150_400  # bit/s: 100 packets a second
 LENGTH = 60  # seconds before the stream starts again
-RECEIVER = Path(__file__).resolve().parent / "receiver.py"
+RECEIVER = Path(__file__).resolve().parents[1] / "receiver.py"
 SIOCGIFADDR = 0x8915
 
 

@@ -10,7 +10,7 @@ import struct
 import subprocess
 from pathlib import Path
 
-from bench import REPO, simcard_bin, unavailable
+from rig.paths import mpe_bin, need, velkctl_bin
 
 SETBFILTER = 0xC02C76C2
 SHUTDOWN = 0x400276C3
@@ -19,24 +19,6 @@ ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 IP_MULTICAST_ALL = 49
 SO_BINDTODEVICE = 25
-
-
-def mpe_bin():
-    default = simcard_bin().parent.parent / "mpe" / "velk-mpe"
-    path = Path(os.environ.get("VELK_MPE") or default)
-    if not path.exists():
-        path = REPO / "build" / "mpe" / "velk-mpe"
-    return path
-
-
-def velkctl_bin():
-    return Path(os.environ.get("VELKCTL_BIN") or REPO / "build" / "velkctl" / "velkctl")
-
-
-def need(path):
-    if not Path(path).exists():
-        unavailable(f"not built: {path}")
-    return path
 
 
 def run_mpe(*args, check=True, timeout=60):
