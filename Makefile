@@ -8,9 +8,11 @@ PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse
        mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark
 
 # The system tests take their binaries from these; the card and the client stay 64-bit.
+# PYTHONPATH is how the demo and the benchmarks reach the rig (tests/system/rig).
 bench_env = VELK_BIN=$(CURDIR)/$(1)/daemon/velk \
             VELK_SIMCARD=$(CURDIR)/$(BUILD)/simcard/velk-simcard \
-            VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl
+            VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl \
+            PYTHONPATH=$(CURDIR)/tests/system
 
 .PHONY: all deps build check unit system asan m32 fuzz valgrind demo deb bench clean
 
@@ -83,8 +85,10 @@ valgrind: build
 
 check: unit system asan m32 fuzz valgrind
 
+# A narrated session on one terminal, then velk stays up until Ctrl-C;
+# DEMO_ARGS=--narrate-only stops after the session.
 demo: build
-	$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py
+	$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py $(DEMO_ARGS)
 
 # A Debian package from a copy of the tree; DEB_BUILD_OPTIONS=nocheck skips its test run.
 deb: deps

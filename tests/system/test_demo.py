@@ -1,0 +1,97 @@
+"""`make demo`'s script, run as a person would: it builds its own bench, so it runs as a
+child process here, and must leave nothing behind."""
+
+import os
+import re
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from rig import STATUS_RE, Proc, need, velk_bin, velkctl_bin
+
+DEMO = Path(__file__).resolve().parent / "demo.py"
+GROUP_LINE = re.compile(r"^  received \S+ 198\.51\.100\.7:4000 -> 239\.1\.2\.3: 239\.1\.2\.3 #\d+:")
+
+
+@pytest.fixture
+def demo_env():
+    if os.geteuid() != 0:
+        pytest.skip("the demo builds its namespaces as root")
+    need(velk_bin())
+    need(velkctl_bin())
+    return os.environ
+
+
+def leftovers():
+    """Mounts and temporary trees of a demo still around on the host."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line for line in f if "velk-demo-" in line]
+    return mounts + [str(p) for p in Path("/tmp").glob("velk-demo-*")]
+
+
+def sections(out):
+    """The narration's steps: heading -> the lines under it."""
+    found, current = {}, None
+    for line in out.splitlines():
+        if line.startswith("== "):
+            current = found.setdefault(line[3:], [])
+        elif current is not None:
+            current.append(line)
+    return found
+
+
+def section(found, start):
+    (lines,) = [v for k, v in found.items() if k.startswith(start)]
+    return lines
+
+
+def test_the_narrated_session_shows_the_datagrams_come_and_go(demo_env):
+    before = leftovers()
+    r = subprocess.run(["/usr/bin/python3", str(DEMO), "--narrate-only"], capture_output=True,
+                       text=True, timeout=60, env=demo_env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    found = sections(r.stdout)
+
+    joined = section(found, "velk is asked for 239.1.2.3")
+    assert joined[0].endswith("velkctl join 239.1.2.3") and joined[1] == "  sent"
+    assert len([line for line in joined if GROUP_LINE.match(line)]) == 2, joined
+
+    filters = section(found, "The card's filters")
+    assert "  filter handle=0 pid=4001 mac=00:02:c0:00:02:01 maskbytes=ff:ff:ff:ff:ff:ff" in filters
+    assert any("pid=515 mac=01:00:5e:01:02:03" in line for line in filters), filters
+
+    status = section(found, "velk's own account")
+    assert "  mode trace" in status
+    assert any(line.startswith("  slot 1 requested") and "pid=515" in line for line in status)
+
+    left = section(found, "velk is asked to leave 239.1.2.3")
+    assert left[1] == "  sent"
+    assert [line for line in left if line.startswith("  filter ")] == [filters[0]]
+    late = [line for line in left if line.startswith("  received")
+            and not line.endswith("(before the leave)")]
+    assert late == [] and "  0 datagrams for 239.1.2.3 in 2.5 s after the leave" in left
+    assert "velk keeps running" not in r.stdout
+    assert leftovers() == before
+
+
+def test_after_the_session_velk_takes_requests_by_hand_until_ctrl_c(demo_env, tmp_path):
+    before = leftovers()
+    demo = Proc(["/usr/bin/python3", DEMO], stderr_path=tmp_path / "demo.stderr", env=demo_env)
+    try:
+        text = demo.read_until(b"velk's status line:\n", timeout=60).decode()
+        enter = re.search(r"^  (nsenter --target \d+ --mount --net) ", text, re.M).group(1)
+        demo.read_until(re.compile(STATUS_RE), timeout=5)
+        r = subprocess.run(enter.split() + [str(velkctl_bin()), "join", "239.1.2.4"],
+                           capture_output=True, text=True, timeout=10)
+        assert r.returncode == 0, r.stderr
+        r = subprocess.run(enter.split() + [str(velkctl_bin()), "status"], capture_output=True,
+                           text=True, timeout=10)
+        assert re.search(r"^slot \d+ requested .* pid=516 running=1", r.stdout, re.M), r.stdout
+        demo.send_signal(signal.SIGINT)
+        assert demo.wait(20) == 0, demo.stderr
+    finally:
+        if demo.alive():
+            demo.stop(signal.SIGKILL)
+    assert leftovers() == before
