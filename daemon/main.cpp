@@ -72,9 +72,12 @@ static void readstatus() {
     if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
         syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
+        readfails = true;
         notelock(LOCK_UNKNOWN);
         return;
     }
+    readfails = false;
+    lastgood = time(nullptr);
     notelock(islocked(fe) ? LOCK_YES : LOCK_NO);
 }
 
@@ -239,6 +242,7 @@ int main(int argc, char **argv) {
         sigprocmask(SIG_BLOCK, &handled, &waitmask);
     }
 
+    velkstart = time(nullptr);
     openlog("velk", LOG_PID, LOG_NEWS);
     syslog(LOG_NOTICE, "starting");
     notifyinit(); // after MakeDaemon, which closes every descriptor
@@ -255,7 +259,12 @@ int main(int argc, char **argv) {
         return exitpath(failed(e));
     }
     frontend asset = fe;
-    if (cardreq(devfd, VGFRONTEND, &fe) == -1) fe = asset;
+    if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
+        fe = asset;
+        readfails = true;
+    } else {
+        lastgood = time(nullptr);
+    }
     if (readcfg(cfgname, &fe) < 0) {
         int e = errno;
         syslog(LOG_ERR, "readcfg: error\n");

@@ -14,6 +14,9 @@
 
 velkstats stats;
 char statusfile[128]; // empty: no status file
+time_t velkstart;
+time_t lastgood;
+bool readfails;
 
 // Every request velk makes of the card goes through here, so that each
 // failure is counted by kind; errno is left as the device set it.
@@ -38,6 +41,17 @@ __attribute__((format(printf, 1, 2))) void put(const char *fmt, ...) {
     if (used >= sizeof text) used = sizeof text - 1;
 }
 
+// UTC in ISO 8601, or "never" for no time at all.
+void puttime(time_t t) {
+    tm u;
+    char buf[32];
+    if (t == 0 || !gmtime_r(&t, &u) || !strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u)) {
+        put("never");
+        return;
+    }
+    put("%s", buf);
+}
+
 void putaddr(uint32_t a) {
     put("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
 }
@@ -58,7 +72,11 @@ void putslot(int i, const filterslot &s) {
 size_t fmtstatus(const frontend &fe) {
     used = 0;
     put("mode %s\n", TraceFlag ? "trace" : "daemon");
-    put("lock %s sync=%u fsync=%u afc=%u agc=%u nest=%u vber=%u\n", islocked(fe) ? "yes" : "no",
+    // A lock that could not be read is not reported from an older record.
+    put("lock %s sync=%u fsync=%u afc=%u agc=%u nest=%u vber=%u\n",
+        readfails      ? "unknown"
+        : islocked(fe) ? "yes"
+                       : "no",
         fe.sync, fe.fsync, fe.afcval, agcdisplay(fe.agc), unsigned{fe.nest}, fe.vber);
     put("tuning khz=%u freq=%u symbolrate=%u power=%u polarisation=%u ttk=%u diseqc=%u afc=%u\n",
         fe.freq / 1000 + FREQ_BASE, fe.freq, fe.symbolrate, fe.power, fe.polarisation, fe.ttk,
@@ -72,6 +90,13 @@ size_t fmtstatus(const frontend &fe) {
     put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
         stats.devfail[1], stats.devfail[2], stats.devfail[3]);
     put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);
+    put("lockread last_good=");
+    puttime(lastgood);
+    put("\nprocess pid=%d started=", static_cast<int>(getpid()));
+    puttime(velkstart);
+    put(" written=");
+    puttime(time(nullptr));
+    put("\n");
     return used;
 }
 

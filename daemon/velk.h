@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -206,6 +207,9 @@ void printcfg(const frontend &fe, uint32_t fields);
 /* status.cpp */
 extern velkstats stats;
 extern char statusfile[128];
+extern time_t velkstart;                      // when this velk started, CLOCK_REALTIME
+extern time_t lastgood;                       // the last VGFRONTEND that worked; 0: none yet
+extern bool readfails;                        // the last VGFRONTEND failed: the lock is unknown
 int cardreq(int fd, uint32_t req, void *rec); // devreq, failures counted
 size_t fmtstatus(const frontend &fe);
 int writestatus(const frontend &fe);

@@ -38,6 +38,9 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     stats.devfail[2] = 4;
     stats.tablefull = 2;
     stats.tuning = 1;
+    velkstart = 1700000000;
+    lastgood = 1700000300;
+    readfails = false;
 
     frontend fe{};
     setfreq(fe, 12662750);
@@ -54,7 +57,20 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     umask(077);
     ASSERT_EQ(writestatus(fe), 0);
     umask(022);
-    EXPECT_EQ(slurp(path),
+    std::string text = slurp(path);
+    // The last line says when it was written.
+    size_t last = text.rfind("process ");
+    ASSERT_NE(last, std::string::npos) << text;
+    std::string written =
+        "process pid=" + std::to_string(getpid()) + " started=2023-11-14T22:13:20Z written=";
+    EXPECT_EQ(text.substr(last, written.size()), written);
+    tm u{};
+    std::string when = text.substr(last + written.size());
+    ASSERT_NE(strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ\n", &u), nullptr) << when;
+    EXPECT_LE(std::abs(timegm(&u) - time(nullptr)), 5) << when;
+    EXPECT_EQ(text.back(), '\n');
+    text.erase(last);
+    EXPECT_EQ(text,
               "mode daemon\n"
               "lock yes sync=127 fsync=1 afc=0 agc=255 nest=10 vber=0\n"
               "tuning khz=12662750 freq=2062750000 symbolrate=22000000 power=1 polarisation=1 "
@@ -66,7 +82,19 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
               "datagrams release=0 filter=0 group=2 read=0 write=0 other=0 empty=0\n"
               "dropped disallowed=1 short=1\n"
               "failures VGFRONTEND=0 VSFRONTEND=0 SETBFILTER=4 SHUTDOWN=0\n"
-              "unserved table_full=2 tuning=1\n");
+              "unserved table_full=2 tuning=1\n"
+              "lockread last_good=2023-11-14T22:18:20Z\n");
+
+    // The last read failed: the lock is unknown, whatever the old record says.
+    readfails = true;
+    lastgood = 0;
+    fmtstatus(fe);
+    writestatus(fe);
+    text = slurp(path);
+    EXPECT_NE(text.find("\nlock unknown sync=127 "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nlockread last_good=never\n"), std::string::npos) << text;
+    readfails = false;
+    velkstart = 0;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
