@@ -102,10 +102,16 @@ size_t fmtstatus(const frontend &fe) {
 
 int writestatus(const frontend &fe) {
     if (!statusfile[0]) return 0;
-    char tmp[sizeof statusfile + 8];
-    snprintf(tmp, sizeof tmp, "%s.tmp", statusfile);
+    // A name of this process's own beside the file, created new: whatever
+    // sits at that name already (a stale file, a planted link) is removed,
+    // never followed or truncated.
+    char tmp[sizeof statusfile + 24];
+    snprintf(tmp, sizeof tmp, "%s.%d.tmp", statusfile, static_cast<int>(getpid()));
     size_t n = fmtstatus(fe);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(tmp, flags, 0644);
+    if (fd < 0 && errno == EEXIST && (unlink(tmp) == 0 || errno == ENOENT))
+        fd = open(tmp, flags, 0644);
     if (fd < 0) return -1;
     fchmod(fd, 0644); // whatever the umask
     bool ok = write(fd, text, n) == static_cast<ssize_t>(n);

@@ -49,3 +49,18 @@ def test_a_failed_read_makes_the_lock_unknown(bench, card):
     card.control("fail VGFRONTEND 0")
     wait_for(lambda: "lock yes " in STATUS.read_text(), timeout=3)
     assert iso(fields(STATUS.read_text(), "lockread")["last_good"]) >= last
+
+
+def test_nothing_planted_at_the_temporary_name_is_followed(bench, card):
+    os.mkdir("/run/velk")
+    victim = bench.write_etc("victim", "keep\n")
+    velk = start(bench, conf=f"status_file {STATUS}\n")
+    # The name velk once used, and the one it uses now, both planted.
+    for name in ("status.tmp", f"status.{velk.pid}.tmp"):
+        os.symlink(victim, STATUS.parent / name)
+    mark = STATUS.stat().st_mtime_ns if STATUS.exists() else 0
+    wait_for(lambda: STATUS.exists() and STATUS.stat().st_mtime_ns != mark, timeout=3)
+    time.sleep(1.2)  # and the write after that
+    assert victim.read_text() == "keep\n"
+    assert STATUS.read_text().startswith("mode trace\n") and not STATUS.is_symlink()
+    assert sorted(p.name for p in STATUS.parent.iterdir()) == ["status", "status.tmp"]

@@ -98,7 +98,24 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+    std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+
+    // Whatever was planted at the temporary name is neither followed nor
+    // truncated: a link to another file, a hard link of one.
+    std::string victim = std::string(dir) + "/victim";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0); // the name once used
+    for (bool hard : {false, true}) {
+        ASSERT_EQ(hard ? link(victim.c_str(), tmp.c_str()) : symlink(victim.c_str(), tmp.c_str()),
+                  0);
+        ASSERT_EQ(writestatus(fe), 0) << hard;
+        EXPECT_EQ(slurp(victim), "keep\n") << hard;
+        EXPECT_EQ(slurp(path).substr(0, 12), "mode daemon\n") << hard;
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0) << hard;
+    }
+    unlink(victim.c_str());
+    unlink((path + ".tmp").c_str());
 
     // A folder that is gone: an error, and nothing half written anywhere.
     unlink(path.c_str());
