@@ -460,7 +460,7 @@ def deb(tmp_path_factory):
     env = {**os.environ, "DEB_BUILD_OPTIONS": f"nocheck parallel={JOBS}"}
     ok(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env)
     debs = sorted(p.name.split("_")[0] for p in top.glob("*.deb"))
-    assert debs == ["velk", "velk-dummy-dvb0"], debs
+    assert [d for d in debs if not d.endswith("-dbgsym")] == ["velk", "velk-dummy-dvb0"], debs
     return next(top.glob("velk_*.deb")), next(top.glob("velk_*.changes"))
 
 
@@ -531,6 +531,11 @@ def scratch_root(tmp_path):
         dest.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(lib, dest)
     os.mknod(root / "dev/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    # The postinst makes the user with systemd-sysusers: a stand-in notes how.
+    (root / "usr/bin").mkdir(parents=True)
+    stub = root / "usr/bin/systemd-sysusers"
+    stub.write_text('#!/bin/sh\necho "$@" >> /sysusers.calls\n')
+    stub.chmod(0o755)
     return root
 
 
@@ -545,6 +550,8 @@ def test_package_installs_removes_and_purges_in_a_scratch_root(deb, scratch_root
     before = set(scratch_root.rglob("*"))
 
     dpkg(scratch_root, "-i", path)
+    assert (scratch_root / "sysusers.calls").read_text() == "velk.conf\n"
+    (scratch_root / "sysusers.calls").unlink()
     status = ok(["dpkg-query", f"--admindir={scratch_root}/var/lib/dpkg", "-W",
                  "-f=${Status}\n${Conffiles}\n", "velk"]).stdout
     assert status.startswith("install ok installed")
@@ -557,6 +564,7 @@ def test_package_installs_removes_and_purges_in_a_scratch_root(deb, scratch_root
     conf.write_text(conf.read_text() + "retune_after 30\n")
     dpkg(scratch_root, "--force-confold", "-i", path)
     assert conf.read_text().endswith("retune_after 30\n")
+    (scratch_root / "sysusers.calls").unlink()
 
     # remove keeps the configuration, purge takes it and leaves nothing.
     dpkg(scratch_root, "-r", "velk")
@@ -576,7 +584,7 @@ def test_package_installs_removes_and_purges_in_a_scratch_root(deb, scratch_root
 
 
 # Tags lintian reports that docs/packaging.md explains; every other tag fails.
-EXPLAINED = {"package-supports-alternative-init-but-no-init.d-script"}
+EXPLAINED = set()
 
 
 def test_lintian_finds_nothing_unexplained(deb):
