@@ -38,6 +38,7 @@ def merge_usr(tree):
 @pytest.fixture(scope="session")
 def packages(tmp_path_factory):
     """{package: folder holding its files}, for velk and velk-dummy-dvb0."""
+    skip_unless_possible()
     top = tmp_path_factory.mktemp("packages")
     trees = {}
     if os.environ.get("VELK_DEB"):
@@ -64,7 +65,6 @@ def config(packages, extra=FILTERS):
 def boot(tmp_path, packages):
     """boot(install=package names, **Container options): a booted container, stopped at
     teardown."""
-    skip_unless_possible()
     booted = []
 
     def make(*, install=("velk",), etc=None, **options):
@@ -142,8 +142,23 @@ def test_velk_runs_as_user_velk_with_cap_net_admin_alone(machine):
     # The status file, where the example configuration puts it, is velk's.
     st = machine.run(["stat", "-c", "%U %G %a", "/run/velk", "/run/velk/status"]).stdout
     assert st.split("\n")[:2] == ["velk velk 755", "velk velk 644"]
-    assert "slot 0" in machine.read("/run/velk/status") or "4000" in machine.read(
-        "/run/velk/status")
+    assert "pid=4000" in machine.read("/run/velk/status")
+
+
+def test_requests_and_velkctl_status_work_under_the_sandbox(machine):
+    start(machine)
+    r = machine.run(["velkctl", "join", "239.1.2.3"])
+    assert r.stdout.strip() == "sent"
+    # 239.1.2.3: PID its low 13 bits, 01:00:5e and the low 23 bits.
+    state = wait_for(lambda: (s := machine.card_state()) and len(s.filters) == 3 and s,
+                     timeout=10, what="the requested filter")
+    added = [f for f in state.filters if f.pid not in (4000, 4001)]
+    assert [(f.pid, f.mac) for f in added] == [(0x0203, "01:00:5e:01:02:03")]
+    # velkctl reads the status file where velk, as velk, writes it.
+    requested = re.compile(r"^slot \d+ requested .* pid=515 running=1 ", re.M)
+    status = wait_for(lambda: requested.search(t := machine.run(["velkctl", "status"]).stdout)
+                      and t, timeout=10, what="the request in the status file")
+    assert re.search(r"^slot 0 configured .* pid=4000 running=1 ", status, re.M), status
 
 
 def test_without_the_device_start_fails_says_why_and_restarts_stop_at_the_limit(boot):
@@ -188,7 +203,8 @@ def test_stop_stops_every_filter_and_disarms_the_watchdog(machine):
 
 
 def test_a_velk_that_stops_answering_is_killed_and_restarted(machine):
-    machine.dropin("[Service]\nWatchdogSec=2\nRestartSec=200ms\n")
+    # No core file of the killed velk, whatever the machine's core_pattern.
+    machine.dropin("[Service]\nWatchdogSec=2\nRestartSec=200ms\nLimitCORE=0\n")
     pid = start(machine)
     # While it answers it is fed: after more than twice the period it is the same velk.
     time.sleep(5)
