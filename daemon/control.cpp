@@ -12,6 +12,7 @@
 
 allownet allowtab[NALLOW];
 int allowcnt;
+frontend tuned;
 
 // Bytes each request type reads; a shorter datagram is ignored rather than
 // completed from whatever an earlier one left behind.
@@ -24,9 +25,10 @@ struct ratelimit {
     uint32_t pending;
     bool said;
 };
-static ratelimit droprate, shortrate, fullrate;
+static ratelimit droprate, shortrate, fullrate, tunerate;
 static uint32_t droplast, shorttype, fulllast;
 static long shortlen;
+static frontend tunelast;
 
 // The count a line may report now, or 0 while the minute is not over.
 static uint32_t ratetake(ratelimit &r, int64_t now) {
@@ -61,6 +63,20 @@ static void sayfull(uint32_t n) {
     inet_ntop(AF_INET, &a, text, sizeof text);
     syslog(LOG_ERR, "filter table full: request for %s refused (%u since the last report)", text,
            n);
+}
+
+static void saytuning(uint32_t n) {
+    syslog(LOG_ERR,
+           "tuning refused: frequency %u kHz (freq=%u), symbol rate %u (%u since the last report)",
+           tunelast.freq / 1000 + FREQ_BASE, tunelast.freq, tunelast.symbolrate, n);
+}
+
+// A record from the network is held to the ranges the options and the
+// configuration file accept.
+static bool tunable(const frontend &fe) {
+    uint32_t khz = fe.freq / 1000 + FREQ_BASE;
+    return khz > FREQ_BASE && khz <= FREQ_MAX && fe.symbolrate > SRATE_MIN &&
+           fe.symbolrate <= SRATE_MAX;
 }
 
 int64_t monons() {
@@ -148,7 +164,15 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
         if (cardreq(fd, VGFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
         break;
     case CMD_SETFRONTEND:
-        if (cardreq(fd, VSFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+        if (!tunable(msg->fe)) {
+            stats.tuning++;
+            tunelast = msg->fe;
+            if (uint32_t n = ratecount(tunerate, now)) saytuning(n);
+        } else if (cardreq(fd, VSFRONTEND, &msg->fe) == -1) {
+            syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+        } else {
+            tuned = msg->fe; // what lock recovery now restores
+        }
         break;
     }
 }
@@ -158,6 +182,7 @@ void ctlflush(int64_t now) {
     if (uint32_t n = ratetake(droprate, now)) saydrop(n);
     if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
     if (uint32_t n = ratetake(fullrate, now)) sayfull(n);
+    if (uint32_t n = ratetake(tunerate, now)) saytuning(n);
 }
 
 void ctlrecv(int sock, int fd) {

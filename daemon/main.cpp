@@ -98,7 +98,6 @@ static void tick() {
 
 // Lock recovery: after retuneafter seconds without lock, the start-up
 // tuning goes to the card again, at most once per retuneafter seconds.
-static frontend tuned;
 static int64_t lostsince = -1, lastretune = -1; // monotonic ms
 
 static void watchlock(int64_t nowms) {

@@ -186,6 +186,7 @@ int relcfgfilter(int fd);
 /* control.cpp */
 extern allownet allowtab[NALLOW];
 extern int allowcnt;
+extern frontend tuned; // what lock recovery restores: start-up's tuning or the last type 4
 int allowadd(std::string_view word);
 bool allowed(uint32_t addr);
 constexpr int64_t NSEC = 1000000000; // nanoseconds a second

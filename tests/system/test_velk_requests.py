@@ -87,7 +87,7 @@ def test_requests_never_touch_configured_filters(bench, card):
     assert len(card.state().events_of("SHUTDOWN")) == 2
 
 
-def test_twenty_slots_then_silence(bench, card):
+def test_twenty_slots_then_a_refusal_that_is_said(bench, card):
     start(bench, conf="filter_1 100\n")
     for i in range(19):
         bench.send_udp(join(f"239.1.2.{i}"))
@@ -97,7 +97,8 @@ def test_twenty_slots_then_silence(bench, card):
     settle(bench, card)
     st = card.state()
     assert len(st.filters) == 20 and len(st.events_of("SETBFILTER")) == 20
-    assert velk_log(bench, mark) == []
+    assert velk_log(bench, mark) == [
+        (3, "filter table full: request for 239.9.9.9 refused (1 since the last report)")]
 
 
 def test_device_refusals_are_logged_and_retried(bench, card):

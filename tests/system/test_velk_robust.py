@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from rig import STATUS_RE, daemon, dgram, ip, join, leave, start, umount, velk_log, wait_for
+from rig import (STATUS_RE, daemon, dgram, frontend, ip, join, khz, leave, start, umount,
+                 velk_log, wait_for)
 
 LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
 
@@ -189,7 +190,7 @@ def test_failing_front_end_requests(bench, card):
     card.control("fail VGFRONTEND EIO 1", "fail VSFRONTEND EPERM 1")
     mark = bench.syslog.mark()
     bench.send_udp(dgram(3)[:4])
-    bench.send_udp(dgram(4))
+    bench.send_udp(dgram(4, fe=frontend(freq=khz(12_000_000), symbolrate=22_000_000)))
     bench.syslog.wait_for("ioctl VSFRONTEND", since=mark)
     assert velk_log(bench, mark)[:2] == [(LOG_ERR, "ioctl VGFRONTEND: Input/output error"),
                                          (LOG_ERR, "ioctl VSFRONTEND: Operation not permitted")]

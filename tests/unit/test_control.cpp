@@ -2,6 +2,8 @@
 #include "fakedev.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -26,6 +28,18 @@ struct Control : ::testing::Test {
 std::vector<uint8_t> dgram(std::initializer_list<uint8_t> head, size_t len) {
     std::vector<uint8_t> v(head);
     v.resize(len);
+    return v;
+}
+
+// A type 4 datagram with the record's freq field and symbol rate.
+std::vector<uint8_t> tuning(uint32_t freq, uint32_t rate) {
+    ctlmsg m{};
+    m.type = CMD_SETFRONTEND;
+    m.fe.freq = m.fe.freq2 = freq;
+    m.fe.symbolrate = rate;
+    m.fe.word40 = 3;
+    std::vector<uint8_t> v(sizeof m);
+    memcpy(v.data(), &m, sizeof m);
     return v;
 }
 
@@ -74,7 +88,9 @@ TEST_F(Control, DatagramsShorterThanTheirTypeNeedsAreIgnoredAndLogged) {
     // Exactly long enough is acted on; longer than 100 arrives cut to 100.
     for (auto [type, len] : {std::pair{0, 8}, {2, 8}, {1, 16}, {3, 4}, {4, 100}}) {
         fake::reset();
-        send(dgram({uint8_t(type), 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, len));
+        auto d = dgram({uint8_t(type), 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, len);
+        if (type == 4) d = tuning(1000, 1500001);
+        send(d);
         EXPECT_EQ(fake::log.size(), 0u) << type;
         EXPECT_EQ(fake::calls.size(), type == 0 ? 0u : 1u) << type;
     }
@@ -84,6 +100,8 @@ TEST_F(Control, FrontEndRequestsUseTheDatagramsOwnRecord) {
     std::vector<uint8_t> set(100);
     set[0] = 4;
     for (size_t i = 16; i < 100; i++) set[i] = uint8_t(i);
+    uint32_t rate = 27500000;
+    memcpy(&set[16 + offsetof(frontend, symbolrate)], &rate, 4);
     send(set);
     auto w = fake::of(VSFRONTEND);
     ASSERT_EQ(w.size(), 1u);
@@ -104,7 +122,7 @@ TEST_F(Control, FailuresAreLoggedAfterTheDeviceLine) {
     fake::fail(VSFRONTEND, EPERM);
     send(dgram({2, 0, 0, 0, 3, 2, 1, 0xEF}, 8));
     send(dgram({3}, 100));
-    send(dgram({4}, 100));
+    send(tuning(1000, 22000000));
     std::vector<std::string> want = {"ioctl SETBFILTER[0]: Input/output error", "setfilter: error",
                                      "ioctl VGFRONTEND: No such device",
                                      "ioctl VSFRONTEND: Operation not permitted"};
@@ -186,6 +204,60 @@ TEST_F(Control, AFullTableIsLoggedOnceAMinuteAndCounted) {
     EXPECT_EQ(fake::log[1].text,
               "filter table full: request for 239.9.9.9 refused (2 since the last report)");
     fmtstatus(frontend{});
+    stats = velkstats{};
+}
+
+TEST_F(Control, TuningFromTheNetworkIsHeldToTheAcceptedRanges) {
+    stats = velkstats{};
+    struct {
+        uint32_t freq, rate;
+        bool sent;
+    } cases[] = {
+        {1000, 22000000, true},          // 10600001 kHz
+        {999, 22000000, false},          // 10600000 kHz
+        {0, 22000000, false},            // an empty record
+        {3899999999u, 22000000, true},   // 14499999 kHz
+        {3900000000u, 22000000, false},  // 14500000 kHz
+        {0xFFFFFFFFu, 22000000, false},  // the largest field
+        {2062750000, 1500001, true},     //
+        {2062750000, 1500000, false},    //
+        {2062750000, 45999999, true},    //
+        {2062750000, 46000000, false},   //
+        {2062750000, 0xFFFFFFFFu, false} //
+    };
+    uint32_t refused = 0;
+    for (auto &c : cases) {
+        fake::reset();
+        now += 10000; // each refusal says its line at once
+        tuned = frontend{};
+        auto d = tuning(c.freq, c.rate);
+        send(d);
+        auto w = fake::of(VSFRONTEND);
+        ASSERT_EQ(w.size(), c.sent ? 1u : 0u) << c.freq << " " << c.rate;
+        if (c.sent) {
+            EXPECT_EQ(fake::hex(w[0].rec.data(), 84), fake::hex(d.data() + 16, 84));
+            EXPECT_EQ(memcmp(&tuned, d.data() + 16, 84), 0); // lock recovery restores it
+            EXPECT_TRUE(fake::log.empty());
+            continue;
+        }
+        refused++;
+        EXPECT_EQ(tuned.freq, 0u); // unchanged
+        char want[160];
+        snprintf(want, sizeof want,
+                 "tuning refused: frequency %u kHz (freq=%u), symbol rate %u (1 since the last "
+                 "report)",
+                 c.freq / 1000 + 10600000, c.freq, c.rate);
+        ASSERT_EQ(fake::log.size(), 1u);
+        EXPECT_EQ(fake::log[0].level, LOG_ERR);
+        EXPECT_EQ(fake::log[0].text, want);
+    }
+    EXPECT_EQ(stats.tuning, refused);
+    // A tuning the card refuses is not restored later either.
+    fake::reset();
+    tuned = frontend{};
+    fake::fail(VSFRONTEND, EIO, 1);
+    send(tuning(1000, 22000000));
+    EXPECT_EQ(tuned.freq, 0u);
     stats = velkstats{};
 }
 
