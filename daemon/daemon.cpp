@@ -73,16 +73,54 @@ int SetSignal(sigproc quit, sigproc chld, sigproc intr, sigproc term, sigproc ha
     return 1;
 }
 
+// The daemon's end of the pipe that the command which started it waits on.
+static int startfd = -1;
+
+// The starting command ends with the daemon's start-up: its status, or 1
+// if the daemon ended without giving one.
+static int AwaitStart(int fd) {
+    int status;
+    ssize_t r;
+    do r = read(fd, &status, sizeof status);
+    while (r < 0 && errno == EINTR);
+    return r == sizeof status ? status : 1;
+}
+
+void StartDone(int status) {
+    if (startfd < 0) return;
+    ssize_t r = write(startfd, &status, sizeof status);
+    (void)r; // a starter that is gone has nothing left to hear
+    close(startfd);
+    startfd = -1;
+}
+
 void MakeDaemon(sigproc haup) {
+    int fds[2];
+    bool waiting = pipe2(fds, O_CLOEXEC) == 0;
     pid_t p = fork();
-    if (p > 0) _exit(0);
+    if (p > 0) {
+        if (!waiting) _exit(0);
+        close(fds[1]);
+        _exit(AwaitStart(fds[0]));
+    }
+    if (waiting) {
+        close(fds[0]);
+        if (p < 0) {
+            close(fds[1]); // not detached: nobody waits
+        } else {
+            // Above the standard descriptors, which are about to be reopened.
+            startfd = fds[1] > 2 ? fds[1] : fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+            if (startfd != fds[1]) close(fds[1]);
+        }
+    }
     if (p < 0) syslog(LOG_ERR, "%m");
     if (setpgrp() == -1) syslog(LOG_ERR, "setpgrp: %m");
     SetSignal(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     p = fork();
     if (p > 0) _exit(0);
     if (p < 0) syslog(LOG_ERR, "fork: %m");
-    for (int fd = 0; fd < 256; fd++) close(fd);
+    for (int fd = 0; fd < 256; fd++)
+        if (fd != startfd) close(fd);
     errno = 0;
     umask(0);
     // Standard descriptors on /dev/null, so that nothing opened later
@@ -102,6 +140,15 @@ void MakeDaemon(sigproc haup) {
 
 // Daemon mode under a service manager: it keeps the process in the
 // foreground and takes standard error for its log; nothing is printed.
+// Trace mode with a watchdog: Ctrl-C and SIGTERM take the exit path, so the
+// watchdog is disarmed instead of left armed for a driver that resets the host.
+void TraceStops() {
+    Sigintr = StopProc;
+    Sigterm = StopProc;
+    install(SIGINT, SigIntr);
+    install(SIGTERM, SigTerm);
+}
+
 void MakeService(sigproc haup) {
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {

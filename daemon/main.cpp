@@ -36,6 +36,7 @@ static void feed(char c) {
 }
 
 static int exitpath(int status) {
+    StartDone(status);
     notifysend("STOPPING=1");
     syslog(LOG_NOTICE, "exiting");
     if (wdfd != -1) {
@@ -239,6 +240,12 @@ int main(int argc, char **argv) {
         sigemptyset(&handled);
         for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM}) sigaddset(&handled, sig);
         sigprocmask(SIG_BLOCK, &handled, &waitmask);
+    } else if (opts.watchdog) {
+        TraceStops();
+        sigset_t handled;
+        sigemptyset(&handled);
+        for (int sig : {SIGTERM, SIGINT}) sigaddset(&handled, sig);
+        sigprocmask(SIG_BLOCK, &handled, &waitmask);
     }
 
     velkstart = time(nullptr);
@@ -296,6 +303,7 @@ int main(int argc, char **argv) {
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
     savestatus();
+    StartDone(0);
     notifysend("READY=1");
 
     mainloop(&waitmask);

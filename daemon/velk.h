@@ -252,6 +252,8 @@ void LoadFdsd();
 void ChldProc();
 void MakeDaemon(sigproc haup);
 void MakeService(sigproc haup);
+void StartDone(int status); // tells the command that started the daemon how start-up ended
+void TraceStops();
 
 /* auth.cpp: signed datagrams, on when auth_keys names a key file */
 constexpr size_t AUTH_KEYBYTES = 32;

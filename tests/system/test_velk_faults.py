@@ -1,11 +1,19 @@
 """Failures that once passed for success: tuning from the network, trace mode with -w, and the
 parent of velk -q."""
 
+import errno
+import os
 import re
+import signal
+import socket
+import time
 
-from rig import dgram, frontend, khz, start, velk_log, wait_for
+import pytest
 
-LOG_ERR, LOG_WARNING = 3, 4
+from rig import (STATUS_RE, bound, config, dgram, frontend, khz, start, umount, velk_log,
+                 wait_for)
+
+LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
 
 
 def tune(freq, rate, **more):
@@ -37,3 +45,52 @@ def test_tuning_out_of_range_is_refused_and_an_accepted_one_is_what_retuning_res
     st = card.wait_state(lambda s: s.requests["VSFRONTEND"] == 3)
     assert st.frontend_raw[:56] == wanted[16:16 + 56]  # the network's tuning, not start-up's
     assert [t for lvl, t in velk_log(bench, mark) if lvl == LOG_ERR] == [m.text]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_trace_mode_with_a_watchdog_stops_through_the_exit_path(bench, card, sig):
+    velk = start(bench, "-w", conf="filter_1 100\n")
+    velk.read_until(re.compile(STATUS_RE))
+    card.wait_state(lambda s: len(s.filters) == 1 and s.watchdog.feeds >= 1)
+    velk.send_signal(sig)
+    assert velk.wait(5) == 0
+    st = card.wait_state(lambda s: s.watchdog.closes == 1)
+    assert st.watchdog.magic and st.filters == []
+    assert velk_log(bench)[-1] == (LOG_NOTICE, "exiting")
+
+
+def test_the_starter_of_velk_q_waits_for_start_up(bench, card):
+    card.control("delay SETBFILTER 800")
+    config(bench, "filter_1 100\n")
+    began = time.monotonic()
+    starter = bench.start_velk("-q")
+    assert starter.wait(10) == 0
+    took = time.monotonic() - began
+    st = card.state()
+    assert took >= 0.75 and len(st.filters) == 1  # not before the filter was started
+    assert bound() and len(bench.processes("velk")) == 1
+
+
+@pytest.mark.bench(eth0=True)
+@pytest.mark.parametrize("case", ["device", "bind", "readcfg"])
+def test_the_starter_of_velk_q_exits_with_the_failing_steps_status(bench, card, case):
+    conf = ""
+    holder = None
+    if case == "device":
+        umount("/dev/video")
+        os.unlink("/dev/video")
+        want = errno.ENOENT
+    elif case == "bind":
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("0.0.0.0", 1060))
+        want = errno.EADDRINUSE
+    else:
+        conf = "filter_0 300\n"  # eth0 has no address
+        want = errno.EADDRNOTAVAIL
+    config(bench, conf)
+    starter = bench.start_velk("-q")
+    assert starter.wait(5) == want
+    wait_for(lambda: not bench.processes("velk"), timeout=5)  # the daemon is gone too
+    bench.syslog.wait_for("exiting")
+    if holder:
+        holder.close()
