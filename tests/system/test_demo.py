@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from rig import STATUS_RE, Proc, need, velk_bin, velkctl_bin
+from rig import STATUS_RE, Proc, need, unavailable, velk_bin, velkctl_bin
 
 DEMO = Path(__file__).resolve().parent / "demo.py"
 GROUP_LINE = re.compile(r"^  received \S+ 198\.51\.100\.7:4000 -> 239\.1\.2\.3: 239\.1\.2\.3 #\d+:")
@@ -18,7 +18,7 @@ GROUP_LINE = re.compile(r"^  received \S+ 198\.51\.100\.7:4000 -> 239\.1\.2\.3: 
 @pytest.fixture
 def demo_env():
     if os.geteuid() != 0:
-        pytest.skip("the demo builds its namespaces as root")
+        unavailable("make demo runs as root")
     need(velk_bin())
     need(velkctl_bin())
     return os.environ
