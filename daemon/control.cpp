@@ -25,8 +25,10 @@ struct ratelimit {
     uint32_t pending;
     bool said;
 };
-static ratelimit droprate, shortrate, fullrate, tunerate;
+static ratelimit droprate, shortrate, fullrate, tunerate, waitrate;
 static uint32_t droplast, shorttype, fulllast;
+static int waiterr;
+constexpr uint32_t NOTYPE = UINT32_MAX; // shorter than the type field itself
 static long shortlen;
 static frontend tunelast;
 
@@ -53,8 +55,27 @@ static void saydrop(uint32_t n) {
 }
 
 static void sayshort(uint32_t n) {
-    syslog(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
-           shorttype, shortlen, n);
+    if (shorttype == NOTYPE)
+        syslog(LOG_ERR, "short datagram ignored: no type, %ld bytes (%u since the last report)",
+               shortlen, n);
+    else
+        syslog(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
+               shorttype, shortlen, n);
+}
+
+static void saywait(uint32_t n) {
+    errno = waiterr;
+    if (n == 1)
+        syslog(LOG_ERR, "select: %m");
+    else
+        syslog(LOG_ERR, "select: %m (%u since the last report)", n);
+}
+
+void waitfailed(int err, int64_t now) {
+    int e = errno;
+    waiterr = err;
+    if (uint32_t n = ratecount(waitrate, now)) saywait(n);
+    errno = e;
 }
 
 static void sayfull(uint32_t n) {
@@ -132,6 +153,13 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
         stats.empty++;
         return;
     }
+    if (len < static_cast<long>(sizeof msg->type)) {
+        stats.shortdg++;
+        shorttype = NOTYPE;
+        shortlen = len;
+        if (uint32_t n = ratecount(shortrate, now)) sayshort(n);
+        return;
+    }
     uint32_t type = msg->type;
     if (type > CMD_SETFRONTEND) {
         stats.other++;
@@ -183,6 +211,11 @@ void ctlflush(int64_t now) {
     if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
     if (uint32_t n = ratetake(fullrate, now)) sayfull(n);
     if (uint32_t n = ratetake(tunerate, now)) saytuning(n);
+    if (uint32_t n = ratetake(waitrate, now)) {
+        int e = errno;
+        saywait(n);
+        errno = e;
+    }
 }
 
 void ctlrecv(int sock, int fd) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -139,6 +140,15 @@ static void hupnotes() {
     }
 }
 
+// After a failed wait, a short pause with the signals open, so that a wait
+// that keeps failing neither spins nor holds off a SIGTERM.
+static void pausewait(const sigset_t *waitmask, int64_t left) {
+    constexpr int64_t PAUSE = NSEC / 10;
+    int64_t ns = std::clamp<int64_t>(left, 0, PAUSE);
+    timespec t{0, static_cast<long>(ns)};
+    if (ppoll(nullptr, 0, &t, waitmask) < 0 && errno != EINTR) nanosleep(&t, nullptr);
+}
+
 static void advance(int64_t &deadline, int64_t period, int64_t now) {
     deadline += period;
     if (deadline <= now) deadline = now + period; // the card stalled: no burst
@@ -192,7 +202,10 @@ static void mainloop(const sigset_t *waitmask) {
         FD_ZERO(&rs);
         FD_SET(sock, &rs);
         int r = pselect(sock + 1, &rs, nullptr, nullptr, &timeout, waitmask);
-        if (r < 0 && errno != EINTR) syslog(LOG_ERR, "select: %m");
+        if (r < 0 && errno != EINTR) {
+            waitfailed(errno, monons() / NSEC);
+            pausewait(waitmask, until - monons());
+        }
         if (r > 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         hupnotes();
         ctlflush(monons() / NSEC);

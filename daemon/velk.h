@@ -194,6 +194,7 @@ int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
 void ctlrecv(int sock, int fd);
 void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now);
 void ctlflush(int64_t now);
+void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
 
 /* config.cpp */
 extern char cfgname[128];

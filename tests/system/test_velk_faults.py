@@ -1,5 +1,5 @@
-"""Failures that once passed for success: tuning from the network, trace mode with -w, and the
-parent of velk -q."""
+"""Failures that once passed for success or went unchecked: tuning from the network, trace mode
+with -w, the parent of velk -q, and a wait that keeps failing."""
 
 import errno
 import os
@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from rig import (STATUS_RE, bound, config, dgram, frontend, khz, start, umount, velk_log,
-                 wait_for)
+from rig import (STATUS_RE, bound, config, dgram, frontend, khz, start, umount, velk_bin,
+                 velk_log, wait_for)
 
 LOG_ERR, LOG_WARNING, LOG_NOTICE = 3, 4, 5
 
@@ -94,3 +94,31 @@ def test_the_starter_of_velk_q_exits_with_the_failing_steps_status(bench, card, 
     bench.syslog.wait_for("exiting")
     if holder:
         holder.close()
+
+
+def failwait():
+    lib = velk_bin().parents[1] / "tests" / "unit" / "velk-failwait.so"
+    if not lib.exists():
+        pytest.skip(f"no wait interposer beside this velk: {lib}")
+    return lib
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_wait_that_keeps_failing_is_said_once_and_does_not_spin(bench, card):
+    env = {"LD_PRELOAD": str(failwait()),
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+    config(bench, "")
+    velk = bench.start_velk("-w", env=env)
+    out = velk.read_until(re.compile(b"(" + STATUS_RE + b"){3}"), timeout=6)
+    assert out  # the schedule runs: a status line a second
+    assert card.state().watchdog.feeds >= 2
+    assert cpu_seconds(velk.pid) < 0.5  # some 3 s of waiting, not of spinning
+    lines = [t for _, t in velk_log(bench) if t.startswith("select")]
+    assert lines == ["select: Invalid argument"]
+    velk.send_signal(signal.SIGTERM)  # acted on although every wait fails
+    assert velk.wait(3) == 0
+    assert card.wait_state(lambda s: s.watchdog.closes == 1).watchdog.magic

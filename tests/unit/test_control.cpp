@@ -74,7 +74,7 @@ TEST_F(Control, DatagramsShorterThanTheirTypeNeedsAreIgnoredAndLogged) {
     struct {
         uint8_t type;
         size_t len;
-    } cases[] = {{0, 7}, {2, 4}, {1, 15}, {3, 3}, {4, 99}, {4, 16}};
+    } cases[] = {{0, 7}, {2, 4}, {1, 15}, {4, 99}, {4, 16}};
     for (auto c : cases) {
         fake::reset();
         now += 10000;
@@ -94,6 +94,56 @@ TEST_F(Control, DatagramsShorterThanTheirTypeNeedsAreIgnoredAndLogged) {
         EXPECT_EQ(fake::log.size(), 0u) << type;
         EXPECT_EQ(fake::calls.size(), type == 0 ? 0u : 1u) << type;
     }
+}
+
+// Fewer bytes than the type field: no type at all, whatever the bytes say.
+TEST_F(Control, DatagramsWithoutAWholeTypeAreShortWithNoType) {
+    stats = velkstats{};
+    for (auto d : {dgram({0x02, 0x00}, 2), dgram({0x07}, 1), dgram({0x03, 0, 0}, 3)}) {
+        fake::reset();
+        now += 10000;
+        send(d);
+        EXPECT_TRUE(fake::calls.empty()) << d.size();
+        ASSERT_EQ(fake::log.size(), 1u) << d.size();
+        EXPECT_EQ(fake::log[0].text, "short datagram ignored: no type, " +
+                                         std::to_string(d.size()) +
+                                         " bytes (1 since the last report)");
+    }
+    EXPECT_EQ(stats.shortdg, 3u);
+    EXPECT_EQ(stats.other, 0u);
+    EXPECT_EQ(stats.bytype[2] + stats.bytype[3], 0u);
+    // Rate-limited with the other short datagrams.
+    fake::log.clear();
+    send(dgram({0x01}, 1));
+    send(dgram({0x01, 0, 0, 0}, 4));
+    EXPECT_TRUE(fake::log.empty());
+    ctlflush(now + 60);
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].text,
+              "short datagram ignored: type 1, 4 bytes (2 since the last report)");
+    stats = velkstats{};
+}
+
+TEST_F(Control, AWaitThatKeepsFailingIsSaidOnceAMinute) {
+    int64_t t = now;
+    errno = 0;
+    for (int i = 0; i < 1000; i++) waitfailed(EINVAL, t + i / 100);
+    EXPECT_EQ(errno, 0); // left as it was
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].level, LOG_ERR);
+    EXPECT_EQ(fake::log[0].text, "select: Invalid argument");
+    ctlflush(t + 59);
+    EXPECT_EQ(fake::log.size(), 1u);
+    ctlflush(t + 60);
+    ASSERT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(fake::log[1].text, "select: Invalid argument (999 since the last report)");
+    waitfailed(ENOMEM, t + 61); // within the next minute: counted, not said
+    EXPECT_EQ(fake::log.size(), 2u);
+    ctlflush(t + 120);
+    ASSERT_EQ(fake::log.size(), 3u);
+    EXPECT_EQ(fake::log[2].text, "select: Cannot allocate memory");
+    ctlflush(t + 1000);
+    EXPECT_EQ(fake::log.size(), 3u);
 }
 
 TEST_F(Control, FrontEndRequestsUseTheDatagramsOwnRecord) {
