@@ -440,6 +440,34 @@ def test_dummy_pieces_follow_the_interface_name(usr):
     assert modules == ["dummy"]
 
 
+# --- the licence ----------------------------------------------------------------
+
+def test_debian_copyright_carries_the_licence_and_the_team():
+    licence = (ROOT / "LICENSE").read_text()
+    assert licence.startswith("ISC License\n")
+    copyright = (ROOT / "debian/copyright").read_text()
+    paragraphs = [dict(re.findall(r"^([\w-]+): ?(.*(?:\n .*)*)", p, re.M))
+                  for p in copyright.split("\n\n")]
+    assert paragraphs[0]["Format"].startswith("https://www.debian.org/doc/packaging-manuals/"
+                                              "copyright-format/1.0")
+    files = [p for p in paragraphs if "Files" in p]
+    assert [(p["Files"], p["License"]) for p in files] == [("*", "ISC")]
+    holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.M)[1]
+    assert files[0]["Copyright"] == holder
+    # The stand-alone licence paragraph is LICENSE's text, folded as the format
+    # wants ("." for an empty line).
+    text = next(p["License"] for p in paragraphs if "License" in p and "Files" not in p)
+    name, *body = text.split("\n")
+    folded = [line[1:] if line != " ." else "" for line in body]
+    assert name == "ISC"
+    assert " ".join(" ".join(folded).split()) in " ".join(licence.split())
+    # A team, not a person or a placeholder, maintains the packages.
+    control = (ROOT / "debian/control").read_text()
+    maintainer = re.search(r"^Maintainer: (.+)$", control, re.M)[1]
+    assert re.fullmatch(r"velk developers <team@[\w.-]+>", maintainer), maintainer
+    assert f" -- {maintainer}  " in (ROOT / "debian/changelog").read_text()
+
+
 # --- the Debian package -----------------------------------------------------
 
 @pytest.fixture(scope="session")
