@@ -186,8 +186,8 @@ class Container:
             path = self.top / "etc" / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
-        cfg = {"top": str(self.top), "trees": [str(t) for t in self.trees], "eth0": ETH0, "simcard": str(simcard_bin()),
-               "nspawn": self._nspawn_argv()}
+        cfg = {"top": str(self.top), "trees": [str(t) for t in self.trees], "eth0": ETH0,
+               "simcard": str(simcard_bin()), "nspawn": self._nspawn_argv()}
         try:
             tag = f"velk-systemd-test-{os.getpid()}-{time.monotonic_ns()}"
             self.cgroups = [root / tag for root in _cgroup_roots()]
