@@ -35,15 +35,18 @@ endif()
 if(NOT velk_pc_sysusersdir)
   set(velk_pc_sysusersdir ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
 endif()
-if(NOT velk_pc_udevdir)
-  set(velk_pc_udevdir ${CMAKE_INSTALL_PREFIX}/lib/udev)
-endif()
 set(VELK_SYSTEMD_UNITDIR ${velk_pc_unitdir} CACHE PATH "Folder of systemd's system units")
 cmake_path(GET VELK_SYSTEMD_UNITDIR PARENT_PATH velk_systemd_base)
 set(VELK_SYSTEMD_NETWORKDIR ${velk_systemd_base}/network
     CACHE PATH "Folder of systemd-networkd's .netdev files")
 set(VELK_MODULESLOADDIR ${velk_pc_modulesloaddir} CACHE PATH "Folder of modules-load.d entries")
 set(VELK_SYSUSERSDIR ${velk_pc_sysusersdir} CACHE PATH "Folder of sysusers.d entries")
+# Without udev's pkg-config file: udev's folder beside systemd's (/lib/udev
+# beside /lib/systemd).
+if(NOT velk_pc_udevdir)
+  cmake_path(GET velk_systemd_base PARENT_PATH velk_udev_base)
+  set(velk_pc_udevdir ${velk_udev_base}/udev)
+endif()
 set(VELK_UDEVRULESDIR ${velk_pc_udevdir}/rules.d CACHE PATH "Folder of udev rules")
 
 # Man pages and the unit name the configured paths.

@@ -100,7 +100,7 @@ class Install:
         unitdir = pkgconfig("systemdsystemunitdir") or f"{prefix}/lib/systemd/system"
         modulesdir = pkgconfig("modulesloaddir") or f"{prefix}/lib/modules-load.d"
         sysusersdir = pkgconfig("sysusersdir") or f"{prefix}/lib/sysusers.d"
-        udevdir = pkgconfig("udevdir", "udev") or f"{prefix}/lib/udev"
+        udevdir = pkgconfig("udevdir", "udev") or str(Path(unitdir).parents[1] / "udev")
         netdir = str(Path(unitdir).parent / "network")
         man = f"{prefix}/share/man"
         self.files = {
