@@ -594,6 +594,14 @@ def test_package_installs_removes_and_purges_in_a_scratch_root(deb, scratch_root
     assert conf.read_text().endswith("retune_after 30\n")
     (scratch_root / "sysusers.calls").unlink()
 
+    # The optional package adds its link to velk.service's wants, and takes it away.
+    dummy = next(path.parent.glob("velk-dummy-dvb0_*.deb"))
+    dpkg(scratch_root, "-i", dummy)
+    wants = scratch_root / "lib/systemd/system/velk.service.wants/velk-dummy@dvb0.service"
+    assert (wants.parent / os.readlink(wants)).is_file()
+    dpkg(scratch_root, "-P", "velk-dummy-dvb0")
+    assert not wants.parent.exists()
+
     # remove keeps the configuration, purge takes it and leaves nothing.
     dpkg(scratch_root, "-r", "velk")
     assert conf.read_text().endswith("retune_after 30\n")
