@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from rig import REPO, bound, config, ip, start, velk_log
+from rig import REPO, bound, start, velk_log
 
 LOG_ERR, LOG_WARNING = 3, 4
 
