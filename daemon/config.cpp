@@ -460,8 +460,10 @@ void printcfg(const frontend &fe, uint32_t fields) {
     }
     for (int i = 0; i < allowcnt; i++) {
         uint32_t a = allowtab[i].net;
+        int bits = 0; // the mask is a prefix; counted by hand, so libgcc stays out
+        for (uint32_t m = allowtab[i].mask; m; m <<= 1) bits++;
         printf("allow %u.%u.%u.%u/%d\n", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
-               __builtin_popcount(allowtab[i].mask));
+               bits);
     }
     if (!allowcnt) printf("# allow: none, so only 127.0.0.0/8 may send\n");
     if (statusfile[0])
