@@ -19,6 +19,7 @@ authkey authtab[NKEYS];
 int authcnt;
 char authkeys[128];
 int32_t authwindow = AUTH_WINDOW_DEFAULT;
+uint32_t authrefused[NAUTHFAIL];
 
 // The whole file at once: NKEYS lines of key and room for comments.
 constexpr size_t KEYFILE_MAX = 16384;

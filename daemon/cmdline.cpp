@@ -27,7 +27,8 @@ enum longonly {
     OPT_HELP,
     OPT_VERSION,
     OPT_NODETACH,
-    OPT_CHECK
+    OPT_CHECK,
+    OPT_LISTEN
 };
 
 static const option longopts[] = {
@@ -36,6 +37,7 @@ static const option longopts[] = {
     {"local-interface", required_argument, nullptr, OPT_LOCALIF},
     {"dvb-interface", required_argument, nullptr, OPT_DVBIF},
     {"port", required_argument, nullptr, OPT_PORT},
+    {"listen", required_argument, nullptr, OPT_LISTEN},
     {"no-detach", no_argument, nullptr, OPT_NODETACH},
     {"check-config", no_argument, nullptr, OPT_CHECK},
     {"help", no_argument, nullptr, OPT_HELP},
@@ -47,6 +49,7 @@ static const char usage[] =
     "usage: velk [-q] [-w] [-c path] [-f kHz] [-s rate] [-p 0|1] [-v 0|1] [-t 0|1]\n"
     "            [-d 0|1] [-a 0|1] [--device path] [--watchdog-device path]\n"
     "            [--local-interface name] [--dvb-interface name] [--port n] [--no-detach]\n"
+    "            [--listen addr]\n"
     "       velk --check-config [-c path]\n"
     "  -q  daemon mode: detach, report the lock to syslog every 300 s\n"
     "  -w  feed the watchdog every second\n"
@@ -59,6 +62,7 @@ static const char usage[] =
     "  --local-interface  interface whose address filter_0 uses (default eth0)\n"
     "  --dvb-interface    interface that receives the DVB datagrams (default dvb0)\n"
     "  --port             UDP port of the control datagrams (default 1060)\n"
+    "  --listen           IPv4 address of the control socket (default every address)\n"
     "  --no-detach        daemon mode without detaching, for a service manager\n"
     "  --check-config     read the configuration, print problems and settings, change\n"
     "                     nothing; exit 0 no problem, 1 problems, 2 usage error\n"
@@ -141,6 +145,15 @@ int parseopts(int argc, char **argv, cmdopts *o) {
         case OPT_LOCALIF: r = ifarg(localif, optarg, "--local-interface"); break;
         case OPT_DVBIF: r = ifarg(dvbif, optarg, "--dvb-interface"); break;
         case OPT_PORT: r = portopt(optarg); break;
+        case OPT_LISTEN:
+            if (readlisten(optarg, &o->listen) < 0) {
+                fprintf(stderr, "velk: --listen: '%s' is not a dotted IPv4 address\n", optarg);
+                errno = EINVAL;
+                r = -1;
+            } else {
+                o->haslisten = true;
+            }
+            break;
         case OPT_NODETACH:
             TraceFlag = 0;
             o->nodetach = true;
@@ -161,6 +174,7 @@ int parseopts(int argc, char **argv, cmdopts *o) {
 }
 
 void applyopts(const cmdopts *o, frontend *fe) {
+    if (o->haslisten) listenaddr = o->listen;
     if (o->given & OPT_AFC) fe->afc = o->fe.afc;
     if (o->given & OPT_POWER) fe->power = o->fe.power;
     if (o->given & OPT_TTK) fe->ttk = o->fe.ttk;

@@ -263,6 +263,26 @@ static void allowline(const char *word) {
     }
 }
 
+// A setting that guards the control port and cannot be read stops start-up
+// rather than leave the port more open than asked.
+__attribute__((format(printf, 1, 2))) static int cfgfatal(const char *fmt, ...) {
+    char msg[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    cfgwarned = false;
+    if (cfgdry) {
+        cfgwarn("%s: velk would stop here", msg);
+    } else {
+        cfgwarned = true;
+        cfgproblems++;
+        syslog(LOG_ERR, "%s:%d: %s", cfgpath, cfglineno, msg);
+    }
+    errno = EINVAL;
+    return -1;
+}
+
 // Words are separated by spaces only; the line is cut up in place. *more
 // says whether words beyond MAXWORDS were left unread.
 static int splitwords(char *line, char **w, bool *more) {
@@ -352,6 +372,21 @@ static int cfgline(char *line, frontend *fe) {
             cfgwarn("retune_after: '%s' is not a number of seconds, read as %d", shown(w[1]),
                     v > 0 ? v : 0);
         retuneafter = v > 0 ? v : 0;
+    } else if (key == "listen") {
+        if (nw < 2) return cfgfatal("listen: no address");
+        if (readlisten(w[1], &listenaddr) < 0)
+            return cfgfatal("listen: '%s' is not a dotted IPv4 address", shown(w[1]));
+    } else if (key == "auth_keys") {
+        std::string_view path;
+        if (nw < 2 || !plainword(w[1], &path)) return cfgfatal("auth_keys: no key file");
+        memcpy(authkeys, path.data(), path.size()); // at most 79 characters a line
+        authkeys[path.size()] = 0;
+    } else if (key == "auth_window") {
+        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
+        if (nw < 2 || !isnumber(w[1]) || v < 1 || v > AUTH_WINDOW_MAX)
+            return cfgfatal("auth_window: '%s' is not a number of seconds from 1 to %d",
+                            nw >= 2 ? shown(w[1]) : "", AUTH_WINDOW_MAX);
+        authwindow = v;
     } else if (key[0] != '#') {
         cfgwarn("unknown key '%s', line ignored", shown(w[0]));
         return 0;
@@ -471,4 +506,9 @@ void printcfg(const frontend &fe, uint32_t fields) {
     else
         printf("# status_file: none\n");
     printf("retune_after %d\n", static_cast<int>(retuneafter));
+    if (listenaddr)
+        printf("listen %u.%u.%u.%u\n", listenaddr >> 24, (listenaddr >> 16) & 0xFF,
+               (listenaddr >> 8) & 0xFF, listenaddr & 0xFF);
+    if (authkeys[0]) printf("auth_keys %s\n", authkeys);
+    if (authwindow != AUTH_WINDOW_DEFAULT) printf("auth_window %d\n", static_cast<int>(authwindow));
 }

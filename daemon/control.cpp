@@ -12,6 +12,7 @@
 
 allownet allowtab[NALLOW];
 int allowcnt;
+uint32_t listenaddr; // INADDR_ANY
 frontend tuned;
 
 // Bytes each request type reads; a shorter datagram is ignored rather than
@@ -25,8 +26,9 @@ struct ratelimit {
     uint32_t pending;
     bool said;
 };
-static ratelimit droprate, shortrate, fullrate, tunerate, waitrate;
-static uint32_t droplast, shorttype, fulllast;
+static ratelimit droprate, shortrate, fullrate, tunerate, waitrate, authrate;
+static uint32_t droplast, shorttype, fulllast, authlast;
+static uint32_t authpending[NAUTHFAIL]; // refusals since the last line, by reason
 static int waiterr;
 constexpr uint32_t NOTYPE = UINT32_MAX; // shorter than the type field itself
 static long shortlen;
@@ -52,6 +54,19 @@ static void saydrop(uint32_t n) {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
     syslog(LOG_WARNING, "dropped %u datagrams from disallowed senders, the last from %s", n, text);
+}
+
+static void sayrefused(uint32_t n) {
+    in_addr a{htonl(authlast)};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    syslog(LOG_WARNING,
+           "refused %u unauthenticated datagrams (length %u, unknown key %u, bad MAC %u, "
+           "window %u, replay %u), the last from %s",
+           n, authpending[AUTH_LENGTH - 1], authpending[AUTH_UNKNOWN - 1],
+           authpending[AUTH_BADMAC - 1], authpending[AUTH_WINDOW - 1], authpending[AUTH_REPLAY - 1],
+           text);
+    for (uint32_t &c : authpending) c = 0;
 }
 
 static void sayshort(uint32_t n) {
@@ -135,6 +150,19 @@ int allowadd(std::string_view word) {
     return 0;
 }
 
+// A dotted IPv4 address, the one the control socket is bound to.
+int readlisten(std::string_view word, uint32_t *addr) {
+    if (!word.empty() && word.back() == '\r') word.remove_suffix(1);
+    char text[INET_ADDRSTRLEN];
+    if (word.size() >= sizeof text) return -1;
+    memcpy(text, word.data(), word.size());
+    text[word.size()] = 0;
+    in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1) return -1;
+    *addr = ntohl(a.s_addr);
+    return 0;
+}
+
 bool allowed(uint32_t addr) {
     if (allowcnt == 0) return addr >> 24 == 127;
     for (int i = 0; i < allowcnt; i++)
@@ -142,12 +170,24 @@ bool allowed(uint32_t addr) {
     return false;
 }
 
-void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
+void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, int64_t wall) {
     if (!allowed(sender)) {
         stats.dropped++;
         droplast = sender;
         if (uint32_t n = ratecount(droprate, now)) saydrop(n);
         return;
+    }
+    // A sender's address is no proof: with keys, the trailer is.
+    if (authkeys[0]) {
+        int why = authcheck(reinterpret_cast<const authmsg *>(msg), len, wall);
+        if (why != AUTH_OK) {
+            authrefused[why - 1]++;
+            authpending[why - 1]++;
+            authlast = sender;
+            if (uint32_t n = ratecount(authrate, now)) sayrefused(n);
+            return;
+        }
+        len = sizeof(ctlmsg);
     }
     if (len <= 0) {
         stats.empty++;
@@ -208,6 +248,7 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now) {
 // Reports the events that came in after the last line of their minute.
 void ctlflush(int64_t now) {
     if (uint32_t n = ratetake(droprate, now)) saydrop(n);
+    if (uint32_t n = ratetake(authrate, now)) sayrefused(n);
     if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
     if (uint32_t n = ratetake(fullrate, now)) sayfull(n);
     if (uint32_t n = ratetake(tunerate, now)) saytuning(n);
@@ -219,14 +260,18 @@ void ctlflush(int64_t now) {
 }
 
 void ctlrecv(int sock, int fd) {
-    static ctlmsg buf;
+    static authmsg buf;
     sockaddr_in from{};
     socklen_t fromlen = sizeof from;
     memset(&buf, 0, sizeof buf);
-    long n = recvfrom(sock, &buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    // MSG_TRUNC: the datagram's whole length, so that a longer one is not
+    // taken for a trailer of the right size.
+    long n =
+        recvfrom(sock, &buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fromlen);
     if (n < 0) {
         if (errno != EINTR) syslog(LOG_ERR, "recvfrom: %m");
         return;
     }
-    ctldatagram(fd, &buf, n, ntohl(from.sin_addr.s_addr), monons() / NSEC);
+    if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
+    ctldatagram(fd, &buf.msg, n, ntohl(from.sin_addr.s_addr), monons() / NSEC, wallns());
 }

@@ -291,6 +291,9 @@ int main(int argc, char **argv) {
         return exitpath(failed(e));
     }
     applyopts(&opts, &fe); // the command line has the last word
+    // Keys before the card is tuned: a velk that cannot check requests
+    // does not start at all.
+    if (authkeys[0] && readkeys(authkeys) < 0) return exitpath(failed(errno));
     fe.word40 = 8;
     if (cardreq(devfd, VSFRONTEND, &fe) == -1) {
         int e = errno;
@@ -307,7 +310,7 @@ int main(int argc, char **argv) {
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_addr.s_addr = htonl(listenaddr);
     local.sin_port = htons(controlport);
     if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
         int e = errno;

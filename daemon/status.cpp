@@ -87,6 +87,11 @@ size_t fmtstatus(const frontend &fe) {
         stats.bytype[0], stats.bytype[1], stats.bytype[2], stats.bytype[3], stats.bytype[4],
         stats.other, stats.empty);
     put("dropped disallowed=%u short=%u\n", stats.dropped, stats.shortdg);
+    if (authkeys[0])
+        put("refused length=%u unknown_key=%u bad_mac=%u window=%u replay=%u\n",
+            authrefused[AUTH_LENGTH - 1], authrefused[AUTH_UNKNOWN - 1],
+            authrefused[AUTH_BADMAC - 1], authrefused[AUTH_WINDOW - 1],
+            authrefused[AUTH_REPLAY - 1]);
     put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
         stats.devfail[1], stats.devfail[2], stats.devfail[3]);
     put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);

@@ -191,8 +191,12 @@ int allowadd(std::string_view word);
 bool allowed(uint32_t addr);
 constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
+extern uint32_t listenaddr;          // the control socket's address, host order; 0: every address
+int readlisten(std::string_view word, uint32_t *addr);
 void ctlrecv(int sock, int fd);
-void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now);
+// msg heads len bytes; with auth_keys, a whole authmsg. wall: CLOCK_REALTIME
+// in nanoseconds, for the trailer's timestamp.
+void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, int64_t wall = 0);
 void ctlflush(int64_t now);
 void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
 
@@ -231,6 +235,8 @@ struct cmdopts {
     bool check;     // --check-config
     bool unknown;   // an unknown option, or one without its value
     bool done;      // --help or --version: said, and nothing more to do
+    bool haslisten; // --listen
+    uint32_t listen;
 };
 extern char devicepath[128];
 extern char watchdogpath[128];
@@ -290,7 +296,9 @@ extern authkey authtab[NKEYS];
 extern int authcnt;
 extern char authkeys[128]; // the key file; empty: datagrams carry no trailer
 extern int32_t authwindow; // seconds a timestamp may lie from this host's clock
-int64_t wallns();          // CLOCK_REALTIME in nanoseconds
+constexpr int32_t AUTH_WINDOW_MAX = 86400;
+extern uint32_t authrefused[NAUTHFAIL];                         // datagrams refused, by reason - 1
+int64_t wallns();                                               // CLOCK_REALTIME in nanoseconds
 int keyline(std::string_view line, uint32_t *id, uint8_t *key); // 1 key, 0 none, -1 malformed
 int readkeys(const char *path);
 int authcheck(const authmsg *m, long len, int64_t now);

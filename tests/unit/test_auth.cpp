@@ -271,3 +271,99 @@ TEST_F(Trailer, ReplaysAndReorderedDatagramsAreRefusedPerKey) {
 }
 
 } // namespace
+
+// The receive step with auth_keys set: the sender first, then the trailer,
+// and only a datagram that passes both reaches the device.
+// The rate limits keep state: each test starts a fresh minute, below the
+// clock of the other tests of the receive step.
+int64_t mono = 0;
+
+struct SignedControl : Trailer {
+    void SetUp() override {
+        Trailer::SetUp();
+        ctlflush(mono += 10000); // what earlier tests left pending
+        mono += 10000;
+        strcpy(authkeys, "/etc/velk.keys");
+        for (uint32_t &n : authrefused) n = 0;
+        stats = velkstats{};
+        fake::log.clear();
+    }
+    void TearDown() override {
+        authkeys[0] = 0;
+        Trailer::TearDown();
+    }
+    // A signed join of 239.1.2.3 under key 1, stamped at `at`.
+    authmsg join(uint64_t at) {
+        authmsg m{};
+        m.msg.type = CMD_SETIPFILTER;
+        m.msg.addr = 0xEF010203;
+        m.keyid = 1;
+        m.stamp = at;
+        uint8_t key[AUTH_KEYBYTES];
+        uint32_t id;
+        keyline(std::string("1 ") + KEY1, &id, key);
+        crypto_auth_hmacsha256(m.mac, reinterpret_cast<uint8_t *>(&m), AUTH_SIGNED, key);
+        return m;
+    }
+    void send(authmsg m, long len = sizeof(authmsg), uint32_t from = 0x7F000001) {
+        ctldatagram(3, &m.msg, len, from, mono, NOW);
+    }
+};
+
+TEST_F(SignedControl, ServedOnlyWithAValidTrailerAndCountedByReason) {
+    send(join(NOW), 100); // the plain datagram
+    send(join(NOW), 143);
+    authmsg bad = join(NOW);
+    bad.mac[5] ^= 4;
+    send(bad);
+    send(join(NOW - 31 * NSEC));
+    EXPECT_TRUE(fake::calls.empty());
+    send(join(NOW));
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+    EXPECT_EQ(dvbcfg[0].bf.pid, 515);
+    EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], 1u);
+    send(join(NOW)); // again: a replay
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+    EXPECT_EQ(dvbcfg[0].refcnt, 1);
+    const uint32_t want[NAUTHFAIL] = {2, 0, 1, 1, 1};
+    for (int i = 0; i < NAUTHFAIL; i++) EXPECT_EQ(authrefused[i], want[i]) << "reason " << i + 1;
+    EXPECT_EQ(stats.shortdg + stats.empty + stats.other, 0u);
+}
+
+TEST_F(SignedControl, DisallowedSendersAreDroppedBeforeTheTrailerIsLookedAt) {
+    send(join(NOW), sizeof(authmsg), 0x0A000001);
+    EXPECT_TRUE(fake::calls.empty());
+    EXPECT_EQ(stats.dropped, 1u);
+    for (uint32_t n : authrefused) EXPECT_EQ(n, 0u);
+    send(join(NOW)); // the key's last timestamp did not move
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+}
+
+TEST_F(SignedControl, RefusalsAreLoggedAtMostOnceAMinuteWithTheCounts) {
+    send(join(NOW), 100);
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].level, LOG_WARNING);
+    EXPECT_EQ(fake::log[0].text, "refused 1 unauthenticated datagrams (length 1, unknown key 0, "
+                                 "bad MAC 0, window 0, replay 0), the last from 127.0.0.1");
+    authmsg other = join(NOW);
+    other.keyid = 2;
+    send(other, sizeof other, 0x7F000002);
+    send(join(NOW + 40 * NSEC));
+    mono += 30;
+    ctlflush(mono);
+    EXPECT_EQ(fake::log.size(), 1u);
+    mono += 30;
+    ctlflush(mono);
+    ASSERT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(fake::log[1].text, "refused 2 unauthenticated datagrams (length 0, unknown key 1, "
+                                 "bad MAC 0, window 1, replay 0), the last from 127.0.0.1");
+}
+
+TEST_F(SignedControl, WithoutAuthKeysTheTrailerIsNotLookedFor) {
+    authkeys[0] = 0;
+    authmsg m = join(0); // any stamp, any MAC: nothing checks them
+    m.mac[0] ^= 1;
+    send(m, 8);
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+    for (uint32_t n : authrefused) EXPECT_EQ(n, 0u);
+}
