@@ -18,6 +18,7 @@
 char cfgname[128] = VELK_SYSCONFDIR "/velk.conf";
 char localif[16] = "eth0";
 int32_t retuneafter;
+int32_t nodataafter;
 bool cfgdry;
 int cfgproblems;
 uint32_t cfgset;
@@ -366,12 +367,22 @@ static int cfgline(char *line, frontend *fe) {
         strcpy(statusfile, nw >= 2 ? w[1] : "");
         size_t n = strlen(statusfile);
         if (n && statusfile[n - 1] == '\r') statusfile[n - 1] = 0;
-    } else if (key == "retune_after") {
+    } else if (key == "metrics_file") {
+        strcpy(metricsfile, nw >= 2 ? w[1] : "");
+        size_t n = strlen(metricsfile);
+        if (n && metricsfile[n - 1] == '\r') metricsfile[n - 1] = 0;
+        // A textfile collector reads only the files whose names end so.
+        std::string_view name = metricsfile;
+        if (!name.empty() && !name.ends_with(".prom"))
+            cfgwarn("metrics_file: '%s' does not end in .prom, which a textfile collector "
+                    "needs",
+                    shown(metricsfile));
+    } else if (key == "retune_after" || key == "nodata_after") {
         int32_t v = nw >= 2 ? readnum(w[1]) : 0;
         if (nw >= 2 && (!isnumber(w[1]) || v < 0))
-            cfgwarn("retune_after: '%s' is not a number of seconds, read as %d", shown(w[1]),
+            cfgwarn("%s: '%s' is not a number of seconds, read as %d", w[0], shown(w[1]),
                     v > 0 ? v : 0);
-        retuneafter = v > 0 ? v : 0;
+        (key == "retune_after" ? retuneafter : nodataafter) = v > 0 ? v : 0;
     } else if (key == "listen") {
         if (nw < 2) return cfgfatal("listen: no address");
         if (readlisten(w[1], &listenaddr) < 0)
@@ -511,4 +522,9 @@ void printcfg(const frontend &fe, uint32_t fields) {
                (listenaddr >> 8) & 0xFF, listenaddr & 0xFF);
     if (authkeys[0]) printf("auth_keys %s\n", authkeys);
     if (authwindow != AUTH_WINDOW_DEFAULT) printf("auth_window %d\n", static_cast<int>(authwindow));
+    if (metricsfile[0])
+        printf("metrics_file %s\n", metricsfile);
+    else
+        printf("# metrics_file: none\n");
+    printf("nodata_after %d\n", static_cast<int>(nodataafter));
 }

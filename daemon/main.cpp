@@ -49,6 +49,8 @@ static int exitpath(int status) {
         relcfgfilter(devfd);
         close(devfd);
     }
+    // A textfile collector would go on serving the last figures for ever.
+    if (metricsfile[0]) unlink(metricsfile);
     notifyclose();
     closelog();
     fflush(stdout);
@@ -98,38 +100,113 @@ static void tick() {
     }
 }
 
-// Lock recovery: after retuneafter seconds without lock, the start-up
-// tuning goes to the card again, at most once per retuneafter seconds.
-static int64_t lostsince = -1, lastretune = -1; // monotonic ms
+// The lock's changes as the reads of every second see them. A start-up
+// without lock has nothing to lose, but the lock's arrival is still said.
+static int64_t lostsince = -1; // monotonic ms: when the lock went; -1 while locked
+static bool waslocked;
 
-static void watchlock(int64_t nowms) {
+static void lockchange(int64_t nowms) {
     if (islocked(fe)) {
         if (lostsince >= 0)
             syslog(LOG_NOTICE, "lock regained after %lld s",
                    static_cast<long long>((nowms - lostsince) / 1000));
         lostsince = -1;
-        return;
+        waslocked = true;
+    } else if (lostsince < 0) {
+        lostsince = nowms;
+        if (waslocked) syslog(LOG_WARNING, "lock lost");
     }
-    if (lostsince < 0) lostsince = nowms;
+}
+
+// The start-up tuning, or the last type 4 tuning the card accepted, again.
+static void retune(int cause) {
+    stats.retunes[cause]++;
+    frontend again = tuned;
+    if (cardreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+}
+
+// Lock recovery: after retuneafter seconds without lock, the tuning goes to
+// the card again, at most once per retuneafter seconds.
+static void watchlock(int64_t nowms) {
+    static int64_t lastretune = -1;
+    if (lostsince < 0) return;
     int64_t period = int64_t{retuneafter} * 1000;
     if (nowms - lostsince < period || (lastretune >= 0 && nowms - lastretune < period)) return;
     lastretune = nowms;
     syslog(LOG_WARNING, "no lock for %lld s: retuning",
            static_cast<long long>((nowms - lostsince) / 1000));
-    frontend again = tuned;
-    if (cardreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+    retune(RETUNE_NOLOCK);
 }
 
-// A status file that cannot be written is said once, and again once it
-// can be written after all.
-static void savestatus() {
+static bool filterruns() {
+    for (const auto &s : dvbcfg)
+        if (s.inuse && s.running) return true;
+    return false;
+}
+
+// The data watchdog: the card locked, a filter running, and the DVB
+// interface's packet count standing still for nodataafter seconds. The
+// tuning goes to the card again, at most once per nodataafter seconds.
+static void watchdata(int64_t nowms) {
+    static uint64_t packets;
+    static int64_t quietsince = -1; // the count last moved (or was first read)
+    static int64_t watchsince = -1; // the watch's conditions began to hold; -1: they do not
+    static int64_t lastretune = -1;
+    static bool stalled; // said "no data"; its end is said too
+    if (!dvbrx.ok) {     // nothing to judge by
+        watchsince = -1;
+        return;
+    }
+    if (quietsince < 0 || dvbrx.packets != packets) {
+        if (stalled)
+            syslog(LOG_NOTICE, "data resumed after %lld s",
+                   static_cast<long long>((nowms - quietsince) / 1000));
+        stalled = false;
+        quietsince = nowms;
+        packets = dvbrx.packets;
+    }
+    if (readfails || !islocked(fe) || !filterruns()) {
+        watchsince = -1;
+        return;
+    }
+    if (watchsince < 0) watchsince = nowms;
+    int64_t since = std::max(quietsince, watchsince);
+    int64_t period = int64_t{nodataafter} * 1000;
+    if (nowms - since < period || (lastretune >= 0 && nowms - lastretune < period)) return;
+    lastretune = nowms;
+    stalled = true;
+    syslog(LOG_WARNING, "locked but no data for %lld s: retuning",
+           static_cast<long long>((nowms - since) / 1000));
+    retune(RETUNE_NODATA);
+}
+
+// The DVB interface's counters, for the data watchdog and the metrics. A
+// read that fails is said once, and again after one has worked.
+static void readcounts() {
     static bool failing;
-    if (writestatus(fe) < 0) {
-        if (!failing) syslog(LOG_ERR, "status file %s: %m", statusfile);
+    if (readrx(dvbif, &dvbrx) < 0) {
+        if (!failing) syslog(LOG_WARNING, "%s statistics: %m", dvbif);
         failing = true;
     } else {
         failing = false;
     }
+}
+
+// A status or metrics file that cannot be written is said once, and again
+// once it can be written after all.
+static void saved(int r, const char *what, const char *path, bool &failing) {
+    if (r < 0) {
+        if (!failing) syslog(LOG_ERR, "%s %s: %m", what, path);
+        failing = true;
+    } else {
+        failing = false;
+    }
+}
+
+static void savestatus() {
+    static bool statusfailing, metricsfailing;
+    saved(writestatus(fe), "status file", statusfile, statusfailing);
+    saved(writemetrics(fe), "metrics file", metricsfile, metricsfailing);
 }
 
 static void hupnotes() {
@@ -161,8 +238,11 @@ static void mainloop(const sigset_t *waitmask) {
     int64_t nexttick = now + NSEC;
     int64_t nextfeed = now + FEED_PERIOD * NSEC;
     int64_t nextcheck = now + NSEC;
-    // The lock is read every second when recovery or the service manager wants it.
-    bool checking = retuneafter > 0 || notifying();
+    // The lock is read every second when recovery, the metrics or the
+    // service manager want it; its changes are logged then too.
+    bool watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
+    bool counting = nodataafter > 0 || metricsfile[0];
+    bool checking = watching || notifying();
     int64_t pingperiod = notifywatchdog();
     int64_t nextping = now + pingperiod;
     uint32_t gen = tablegen;
@@ -177,7 +257,10 @@ static void mainloop(const sigset_t *waitmask) {
         if (checking && now >= nextcheck) {
             if (!fresh) readstatus();
             fresh = true;
+            if (counting) readcounts();
+            if (watching) lockchange(now / 1000000);
             if (retuneafter > 0) watchlock(now / 1000000);
+            if (nodataafter > 0) watchdata(now / 1000000);
             advance(nextcheck, NSEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
@@ -318,6 +401,8 @@ int main(int argc, char **argv) {
         return exitpath(failed(e));
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
+    if (nodataafter > 0 || metricsfile[0]) readcounts();
+    waslocked = !readfails && islocked(fe); // as the first files say
     savestatus();
     StartDone(0);
     notifysend("READY=1");

@@ -4,6 +4,7 @@
 #include "velk.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -105,27 +106,36 @@ size_t fmtstatus(const frontend &fe) {
     return used;
 }
 
-int writestatus(const frontend &fe) {
-    if (!statusfile[0]) return 0;
-    // A name of this process's own beside the file, created new: whatever
-    // sits at that name already (a stale file, a planted link) is removed,
-    // never followed or truncated.
-    char tmp[sizeof statusfile + 24];
-    snprintf(tmp, sizeof tmp, "%s.%d.tmp", statusfile, static_cast<int>(getpid()));
-    size_t n = fmtstatus(fe);
+// A name of this process's own beside the file, created new: whatever sits
+// at that name already (a stale file, a planted link) is removed, never
+// followed or truncated. Then renamed over the file, so a reader sees the
+// old text or the new one, never half of either.
+int replacefile(const char *path, const char *data, size_t n) {
+    char tmp[PATH_MAX];
+    if (snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, static_cast<int>(getpid())) >=
+        static_cast<int>(sizeof tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = open(tmp, flags, 0644);
     if (fd < 0 && errno == EEXIST && (unlink(tmp) == 0 || errno == ENOENT))
         fd = open(tmp, flags, 0644);
     if (fd < 0) return -1;
     fchmod(fd, 0644); // whatever the umask
-    bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
+    bool ok = write(fd, data, n) == static_cast<ssize_t>(n);
     ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, statusfile) < 0) {
+    if (!ok || rename(tmp, path) < 0) {
         int e = errno;
         unlink(tmp);
         errno = e;
         return -1;
     }
     return 0;
+}
+
+int writestatus(const frontend &fe) {
+    if (!statusfile[0]) return 0;
+    size_t n = fmtstatus(fe);
+    return replacefile(statusfile, text, n);
 }

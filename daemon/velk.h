@@ -160,7 +160,9 @@ struct velkstats {
     uint32_t devfail[4]; // failed device requests, by request number - 192
     uint32_t tablefull;  // set requests refused for want of a free slot
     uint32_t tuning;     // type 4 tunings refused as out of range
+    uint32_t retunes[2]; // tunings written again, by RETUNE_* cause
 };
+constexpr int RETUNE_NOLOCK = 0, RETUNE_NODATA = 1;
 
 /* device.cpp: the one way to the receiver device */
 int devreq(int fd, uint32_t req, void *rec);
@@ -204,6 +206,7 @@ void waitfailed(int err, int64_t now); // the main loop's wait failed: said once
 extern char cfgname[128];
 extern char localif[16];    // the interface whose address filter_0 uses
 extern int32_t retuneafter; // seconds without lock before retuning; 0: never
+extern int32_t nodataafter; // seconds locked without data before retuning; 0: never
 extern bool cfgdry;         // a check: messages to standard error, no interface touched
 extern int cfgproblems;     // lines readcfg found fault with
 extern uint32_t cfgset;     // tuning fields the file (or the defaults) set, OPT_* bits
@@ -219,6 +222,19 @@ extern bool readfails;                        // the last VGFRONTEND failed: the
 int cardreq(int fd, uint32_t req, void *rec); // devreq, failures counted
 size_t fmtstatus(const frontend &fe);
 int writestatus(const frontend &fe);
+int replacefile(const char *path, const char *data, size_t n); // whole, or not at all
+
+/* metrics.cpp: the text exposition format, for a textfile collector */
+struct rxcount {
+    bool ok; // the interface's counters were read
+    uint64_t packets, bytes;
+};
+extern char metricsfile[128]; // empty: no metrics file
+extern char netroot[64];      // where the interfaces' statistics are: /sys/class/net
+extern rxcount dvbrx;         // the DVB interface's counters at the last read
+int readrx(const char *ifname, rxcount *out);
+std::string_view fmtmetrics(const frontend &fe);
+int writemetrics(const frontend &fe);
 
 /* ifaddr.cpp */
 extern char dvbif[16];

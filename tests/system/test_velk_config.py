@@ -71,7 +71,9 @@ def test_check_reports_problems_and_prints_the_settings_touching_nothing(bench, 
         "filter_0 4002",
         "allow 10.0.0.0/8",
         "# status_file: none",
-        "retune_after 0"]
+        "retune_after 0",
+        "# metrics_file: none",
+        "nodata_after 0"]
     untouched(card)
     assert Path("/sys/class/net/dvb0/address").read_text() == before
     assert not bound()

@@ -311,7 +311,9 @@ TEST_F(Config, PrintedSettingsReadBackTheSame) {
                    "allow 10.0.0.0/8\n"
                    "allow 192.0.2.7/32\n"
                    "status_file /run/velk/status\n"
-                   "retune_after 30\n");
+                   "retune_after 30\n"
+                   "# metrics_file: none\n"
+                   "nodata_after 0\n");
 
     fake::reset();
     statusfile[0] = 0;

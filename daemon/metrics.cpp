@@ -1,0 +1,197 @@
+// The metrics file: velk's figures in the text exposition format, for a
+// textfile collector to serve. Written whole into a static buffer and put in
+// place as the status file is. Every series is velk_*, with HELP and TYPE.
+#include "velk.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+char metricsfile[128];
+char netroot[64] = "/sys/class/net";
+rxcount dvbrx;
+
+// One decimal counter of the interface's statistics, as sysfs gives it.
+static int readstat(const char *ifname, const char *name, uint64_t *out) {
+    char path[sizeof netroot + 16 + 32];
+    if (snprintf(path, sizeof path, "%s/%s/statistics/%s", netroot, ifname, name) >=
+        static_cast<int>(sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[32];
+    ssize_t n;
+    do n = read(fd, buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    int e = errno;
+    close(fd);
+    if (n < 0) {
+        errno = e;
+        return -1;
+    }
+    uint64_t v = 0;
+    ssize_t i = 0;
+    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; i++) v = v * 10 + uint64_t(buf[i] - '0');
+    if (i == 0 || (i < n && buf[i] != '\n')) {
+        errno = EINVAL;
+        return -1;
+    }
+    *out = v;
+    return 0;
+}
+
+int readrx(const char *ifname, rxcount *out) {
+    rxcount r{};
+    if (readstat(ifname, "rx_packets", &r.packets) < 0 ||
+        readstat(ifname, "rx_bytes", &r.bytes) < 0) {
+        *out = rxcount{};
+        return -1;
+    }
+    r.ok = true;
+    *out = r;
+    return 0;
+}
+
+namespace {
+
+// Every series at once stays far below this; a text that would not fit is
+// not written at all rather than cut.
+char text[8192];
+size_t used;
+bool overflow;
+
+__attribute__((format(printf, 1, 2))) void put(const char *fmt, ...) {
+    if (overflow) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text + used, sizeof text - used, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text - used)
+        overflow = true;
+    else
+        used += static_cast<size_t>(n);
+}
+
+void family(const char *name, const char *type, const char *help) {
+    put("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// A label value: backslash, double quote and newline escaped.
+void putlabel(const char *s) {
+    for (; *s; s++) {
+        if (*s == '\\' || *s == '"')
+            put("\\%c", *s);
+        else if (*s == '\n')
+            put("\\n");
+        else
+            put("%c", *s);
+    }
+}
+
+void counts(const char *name, const char *label, const char *const *values,
+            const uint32_t *const *n, int count) {
+    for (int i = 0; i < count; i++) put("%s{%s=\"%s\"} %u\n", name, label, values[i], *n[i]);
+}
+
+} // namespace
+
+std::string_view fmtmetrics(const frontend &fe) {
+    used = 0;
+    overflow = false;
+    // The signal figures are the card's last answer; after a failed read
+    // they would be old, so they are left out with the lock.
+    if (!readfails) {
+        family("velk_lock", "gauge",
+               "1 while the card reports lock, 0 without; absent while "
+               "the card cannot be read.");
+        put("velk_lock %d\n", islocked(fe) ? 1 : 0);
+        family("velk_sync", "gauge", "The card's sync value (127 when locked).");
+        put("velk_sync %u\n", fe.sync);
+        family("velk_agc", "gauge", "The card's AGC value, as the status line shows it.");
+        put("velk_agc %u\n", agcdisplay(fe.agc));
+        family("velk_vber", "gauge", "The card's Viterbi bit error figure.");
+        put("velk_vber %u\n", fe.vber);
+        family("velk_nest", "gauge", "The card's noise estimate.");
+        put("velk_nest %u\n", unsigned{fe.nest});
+        family("velk_fsync", "gauge", "The card's frame sync value.");
+        put("velk_fsync %u\n", fe.fsync);
+    }
+    family("velk_frequency_hertz", "gauge", "The tuned frequency.");
+    put("velk_frequency_hertz %llu\n",
+        static_cast<unsigned long long>(uint64_t{FREQ_BASE} * 1000 + fe.freq));
+    family("velk_symbol_rate_baud", "gauge", "The tuned symbol rate.");
+    put("velk_symbol_rate_baud %u\n", fe.symbolrate);
+
+    uint32_t configured = 0, requested = 0;
+    for (const auto &s : dvbcfg)
+        if (s.inuse) (s.byreq ? requested : configured)++;
+    family("velk_filters", "gauge", "Section filters in use, by origin.");
+    put("velk_filters{origin=\"configured\"} %u\n", configured);
+    put("velk_filters{origin=\"requested\"} %u\n", requested);
+
+    static constexpr const char *types[] = {"release", "filter", "group", "read",
+                                            "write",   "other",  "empty"};
+    const uint32_t *bytype[] = {&stats.bytype[0], &stats.bytype[1], &stats.bytype[2],
+                                &stats.bytype[3], &stats.bytype[4], &stats.other,
+                                &stats.empty};
+    family("velk_datagrams_total", "counter",
+           "Control datagrams from allowed senders, by request type.");
+    counts("velk_datagrams_total", "type", types, bytype, 7);
+
+    static constexpr const char *reasons[] = {"disallowed", "short", "table_full", "tuning"};
+    const uint32_t *refused[] = {&stats.dropped, &stats.shortdg, &stats.tablefull, &stats.tuning};
+    family("velk_refused_total", "counter", "Control datagrams and requests refused, by reason.");
+    counts("velk_refused_total", "reason", reasons, refused, 4);
+    if (authkeys[0]) { // signed datagrams: the trailer's refusals too
+        static constexpr const char *why[NAUTHFAIL] = {
+            "auth_length", "auth_unknown_key", "auth_bad_mac", "auth_window", "auth_replay"};
+        const uint32_t *n[NAUTHFAIL] = {
+            &authrefused[AUTH_LENGTH - 1], &authrefused[AUTH_UNKNOWN - 1],
+            &authrefused[AUTH_BADMAC - 1], &authrefused[AUTH_WINDOW - 1],
+            &authrefused[AUTH_REPLAY - 1]};
+        counts("velk_refused_total", "reason", why, n, NAUTHFAIL);
+    }
+
+    static constexpr const char *requests[] = {"VGFRONTEND", "VSFRONTEND", "SETBFILTER",
+                                               "SHUTDOWN"};
+    const uint32_t *failed[] = {&stats.devfail[0], &stats.devfail[1], &stats.devfail[2],
+                                &stats.devfail[3]};
+    family("velk_device_failures_total", "counter", "Failed requests to the card, by request.");
+    counts("velk_device_failures_total", "request", requests, failed, 4);
+
+    static constexpr const char *causes[] = {"nolock", "nodata"};
+    const uint32_t *retunes[] = {&stats.retunes[RETUNE_NOLOCK], &stats.retunes[RETUNE_NODATA]};
+    family("velk_retunes_total", "counter",
+           "Tunings written to the card again, by cause: no lock, or lock without data.");
+    counts("velk_retunes_total", "cause", causes, retunes, 2);
+
+    if (dvbrx.ok) {
+        family("velk_dvb_receive_packets_total", "counter",
+               "Packets the DVB interface has received.");
+        put("velk_dvb_receive_packets_total{interface=\"");
+        putlabel(dvbif);
+        put("\"} %llu\n", static_cast<unsigned long long>(dvbrx.packets));
+        family("velk_dvb_receive_bytes_total", "counter", "Bytes the DVB interface has received.");
+        put("velk_dvb_receive_bytes_total{interface=\"");
+        putlabel(dvbif);
+        put("\"} %llu\n", static_cast<unsigned long long>(dvbrx.bytes));
+    }
+    family("velk_start_time_seconds", "gauge", "When velk started, in seconds since the epoch.");
+    put("velk_start_time_seconds %lld\n", static_cast<long long>(velkstart));
+    return overflow ? std::string_view() : std::string_view(text, used);
+}
+
+int writemetrics(const frontend &fe) {
+    if (!metricsfile[0]) return 0;
+    std::string_view t = fmtmetrics(fe);
+    if (t.empty()) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return replacefile(metricsfile, t.data(), t.size());
+}

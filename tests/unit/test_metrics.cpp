@@ -1,0 +1,292 @@
+// The metrics file: its series, the interface counters it reports, the file
+// put in place whole, and the configuration keys around it.
+#include "fakedev.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct Metrics : ::testing::Test {
+    std::string dir;
+    frontend fe{};
+
+    void SetUp() override {
+        fake::reset();
+        stats = velkstats{};
+        readfails = false;
+        dvbrx = rxcount{};
+        strcpy(dvbif, "dvb0");
+        velkstart = 1700000000;
+        char tmpl[] = "/tmp/velk-metrics-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setfreq(fe, 12662750);
+        fe.symbolrate = 22000000;
+        fe.sync = 127;
+        fe.fsync = 1;
+        fe.agc = 0x0800;
+        fe.nest = 10;
+        fe.vber = 3;
+    }
+    void TearDown() override {
+        metricsfile[0] = 0;
+        strcpy(netroot, "/sys/class/net");
+        strcpy(dvbif, "dvb0");
+        std::string rm = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(rm.c_str()), 0);
+    }
+    std::string text() {
+        std::string_view t = fmtmetrics(fe);
+        return std::string(t);
+    }
+    // The samples by "name{labels}", each checked to follow its family's
+    // HELP and TYPE lines, and no family given twice.
+    std::map<std::string, std::string> samples(const std::string &t) {
+        std::map<std::string, std::string> out;
+        std::map<std::string, int> seen; // HELP and TYPE lines of each family
+        std::string family;
+        std::istringstream in(t);
+        std::string line;
+        static const std::regex meta(R"(# (HELP|TYPE) (velk_\w+) (.+))");
+        static const std::regex sample(R"((velk_\w+)(\{[^}]*\})? (\d+))");
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (std::regex_match(line, m, meta)) {
+                if (m[1] == "HELP") {
+                    EXPECT_EQ(seen[m[2]]++, 0) << "twice: " << line;
+                } else {
+                    EXPECT_EQ(seen[m[2]]++, 1) << "TYPE without HELP: " << line;
+                    EXPECT_TRUE(m[3] == "gauge" || m[3] == "counter") << line;
+                    EXPECT_EQ(m[3] == "counter", std::string(m[2]).ends_with("_total")) << line;
+                }
+                family = m[2];
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(line, m, sample)) << line;
+            EXPECT_EQ(m[1], family) << "a sample outside its family: " << line;
+            out[std::string(m[1]) + std::string(m[2])] = m[3];
+        }
+        return out;
+    }
+    void write(const std::string &rel, const std::string &body) {
+        std::string p = dir + "/" + rel;
+        std::string mk = "mkdir -p \"$(dirname '" + p + "')\"";
+        ASSERT_EQ(system(mk.c_str()), 0);
+        std::ofstream(p) << body;
+    }
+};
+
+TEST_F(Metrics, EverySeriesWithItsValue) {
+    dvbcfg[0].inuse = 1;
+    dvbcfg[1].inuse = 1;
+    dvbcfg[4].inuse = 1;
+    dvbcfg[4].byreq = 1;
+    dvbcfg[5].running = 1; // not in use: not counted
+    stats.bytype[0] = 1;
+    stats.bytype[2] = 3;
+    stats.bytype[4] = 2;
+    stats.other = 5;
+    stats.empty = 6;
+    stats.dropped = 7;
+    stats.shortdg = 8;
+    stats.tablefull = 9;
+    stats.tuning = 10;
+    stats.devfail[0] = 11;
+    stats.devfail[3] = 12;
+    stats.retunes[RETUNE_NOLOCK] = 13;
+    stats.retunes[RETUNE_NODATA] = 14;
+    dvbrx = {true, 5000000000ull, 123456789012ull}; // beyond 32 bits
+    auto s = samples(text());
+    std::map<std::string, std::string> want = {
+        {"velk_lock", "1"},
+        {"velk_sync", "127"},
+        {"velk_agc", "255"},
+        {"velk_vber", "3"},
+        {"velk_nest", "10"},
+        {"velk_fsync", "1"},
+        {"velk_frequency_hertz", "12662750000"},
+        {"velk_symbol_rate_baud", "22000000"},
+        {"velk_filters{origin=\"configured\"}", "2"},
+        {"velk_filters{origin=\"requested\"}", "1"},
+        {"velk_datagrams_total{type=\"release\"}", "1"},
+        {"velk_datagrams_total{type=\"filter\"}", "0"},
+        {"velk_datagrams_total{type=\"group\"}", "3"},
+        {"velk_datagrams_total{type=\"read\"}", "0"},
+        {"velk_datagrams_total{type=\"write\"}", "2"},
+        {"velk_datagrams_total{type=\"other\"}", "5"},
+        {"velk_datagrams_total{type=\"empty\"}", "6"},
+        {"velk_refused_total{reason=\"disallowed\"}", "7"},
+        {"velk_refused_total{reason=\"short\"}", "8"},
+        {"velk_refused_total{reason=\"table_full\"}", "9"},
+        {"velk_refused_total{reason=\"tuning\"}", "10"},
+        {"velk_device_failures_total{request=\"VGFRONTEND\"}", "11"},
+        {"velk_device_failures_total{request=\"VSFRONTEND\"}", "0"},
+        {"velk_device_failures_total{request=\"SETBFILTER\"}", "0"},
+        {"velk_device_failures_total{request=\"SHUTDOWN\"}", "12"},
+        {"velk_retunes_total{cause=\"nolock\"}", "13"},
+        {"velk_retunes_total{cause=\"nodata\"}", "14"},
+        {"velk_dvb_receive_packets_total{interface=\"dvb0\"}", "5000000000"},
+        {"velk_dvb_receive_bytes_total{interface=\"dvb0\"}", "123456789012"},
+        {"velk_start_time_seconds", "1700000000"},
+    };
+    EXPECT_EQ(s, want);
+}
+
+TEST_F(Metrics, WhatIsUnknownIsLeftOut) {
+    fe.sync = 3;
+    EXPECT_EQ(samples(text())["velk_lock"], "0");
+    // A failed read of the card: no lock and no signal figures from an old
+    // record; no interface counters without a read of them.
+    readfails = true;
+    auto s = samples(text());
+    for (const char *name : {"velk_lock", "velk_sync", "velk_agc", "velk_vber", "velk_nest",
+                             "velk_fsync", "velk_dvb_receive_packets_total{interface=\"dvb0\"}"})
+        EXPECT_EQ(s.count(name), 0u) << name;
+    EXPECT_EQ(s["velk_frequency_hertz"], "12662750000");
+    EXPECT_EQ(s["velk_start_time_seconds"], "1700000000");
+}
+
+TEST_F(Metrics, SignedDatagramsAddTheTrailersRefusals) {
+    EXPECT_EQ(samples(text()).count("velk_refused_total{reason=\"auth_replay\"}"), 0u);
+    strcpy(authkeys, "/etc/velk.keys");
+    for (int i = 0; i < NAUTHFAIL; i++) authrefused[i] = 20 + i;
+    auto s = samples(text());
+    authkeys[0] = 0;
+    for (auto &n : authrefused) n = 0;
+    EXPECT_EQ(s["velk_refused_total{reason=\"auth_length\"}"], "20");
+    EXPECT_EQ(s["velk_refused_total{reason=\"auth_unknown_key\"}"], "21");
+    EXPECT_EQ(s["velk_refused_total{reason=\"auth_bad_mac\"}"], "22");
+    EXPECT_EQ(s["velk_refused_total{reason=\"auth_window\"}"], "23");
+    EXPECT_EQ(s["velk_refused_total{reason=\"auth_replay\"}"], "24");
+    EXPECT_EQ(s["velk_refused_total{reason=\"disallowed\"}"], "0");
+}
+
+TEST_F(Metrics, AnInterfaceNameIsEscapedInItsLabel) {
+    strcpy(dvbif, "a\"b\\c");
+    dvbrx = {true, 1, 2};
+    EXPECT_NE(text().find("velk_dvb_receive_packets_total{interface=\"a\\\"b\\\\c\"} 1\n"),
+              std::string::npos);
+}
+
+TEST_F(Metrics, InterfaceCountersFromSysfs) {
+    ASSERT_LT(dir.size(), sizeof netroot);
+    strcpy(netroot, dir.c_str());
+    write("dvb0/statistics/rx_packets", "18446744073709551615\n");
+    write("dvb0/statistics/rx_bytes", "42\n");
+    rxcount r{};
+    ASSERT_EQ(readrx("dvb0", &r), 0);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.packets, 18446744073709551615ull);
+    EXPECT_EQ(r.bytes, 42u);
+
+    struct {
+        const char *name, *packets, *bytes; // nullptr: no such file
+        int err;
+    } bad[] = {
+        {"gone", nullptr, nullptr, ENOENT},
+        {"half", "1\n", nullptr, ENOENT},
+        {"junk", "12x\n", "1\n", EINVAL},
+        {"empty", "", "1\n", EINVAL},
+    };
+    for (auto &b : bad) {
+        std::string base = std::string(b.name) + "/statistics/";
+        if (b.packets) write(base + "rx_packets", b.packets);
+        if (b.bytes) write(base + "rx_bytes", b.bytes);
+        rxcount out{true, 7, 7};
+        errno = 0;
+        EXPECT_EQ(readrx(b.name, &out), -1) << b.name;
+        EXPECT_EQ(errno, b.err) << b.name;
+        EXPECT_FALSE(out.ok) << b.name;
+    }
+}
+
+TEST_F(Metrics, TheFileIsReplacedWholeNeverThroughALink) {
+    EXPECT_EQ(writemetrics(fe), 0); // no file: nothing to do
+    std::string path = dir + "/velk.prom";
+    strcpy(metricsfile, path.c_str());
+    // A link planted at the temporary's name is removed, not followed.
+    std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+    std::string target = dir + "/target";
+    std::ofstream(target) << "keep\n";
+    ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+    umask(077);
+    ASSERT_EQ(writemetrics(fe), 0);
+    umask(022);
+    EXPECT_EQ(slurp(path), text());
+    EXPECT_EQ(slurp(target), "keep\n");
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // Into a folder that is not there: an error, and nothing left behind.
+    strcpy(metricsfile, (dir + "/none/velk.prom").c_str());
+    EXPECT_EQ(writemetrics(fe), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+struct MetricsConfig : Metrics {
+    std::string path;
+    void SetUp() override {
+        Metrics::SetUp();
+        path = dir + "/velk.conf";
+    }
+    int read(const std::string &t) {
+        fake::reset();
+        std::ofstream(path, std::ios::binary) << t;
+        return readcfg(path.c_str(), &fe);
+    }
+};
+
+TEST_F(MetricsConfig, KeysAndTheirWarnings) {
+    struct {
+        std::string text;
+        std::string file;
+        int32_t nodata;
+        std::string warning; // after "PATH:"; empty: none
+    } cases[] = {
+        {"metrics_file /run/velk/velk.prom\nnodata_after 30\n", "/run/velk/velk.prom", 30, ""},
+        {"metrics_file /run/velk/velk.prom\r\nnodata_after 5\r\n", "/run/velk/velk.prom", 5, ""},
+        {"metrics_file /a.prom\nmetrics_file\nnodata_after 9\nnodata_after\n", "", 0, ""},
+        {"metrics_file /run/velk/metrics\n", "/run/velk/metrics", 0,
+         "1: metrics_file: '/run/velk/metrics' does not end in .prom, which a textfile "
+         "collector needs"},
+        {"nodata_after -5\n", "", 0, "1: nodata_after: '-5' is not a number of seconds, read as 0"},
+        {"nodata_after 10s\n", "", 10,
+         "1: nodata_after: '10s' is not a number of seconds, read as 10"},
+        {"nodata_after 10 20\n", "", 10, "1: nodata_after: words after the value ignored"},
+    };
+    for (auto &c : cases) {
+        metricsfile[0] = 0;
+        nodataafter = 0;
+        read(c.text);
+        EXPECT_EQ(metricsfile, c.file) << c.text;
+        EXPECT_EQ(nodataafter, c.nodata) << c.text;
+        std::vector<std::string> got, want;
+        if (!c.warning.empty()) want.push_back(path + ":" + c.warning);
+        for (auto &l : fake::log)
+            if (l.level == LOG_WARNING) got.push_back(l.text);
+        EXPECT_EQ(got, want) << c.text;
+    }
+    nodataafter = 0;
+    metricsfile[0] = 0;
+}
+
+} // namespace
