@@ -5,7 +5,8 @@ FUZZ_SECONDS ?= 30
 PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
        libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
-       mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark
+       mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark \
+       prometheus-node-exporter prometheus
 
 # The system tests take their binaries from these; the card and the client stay 64-bit.
 # PYTHONPATH is how the demo and the benchmarks reach the rig (tests/system/rig).

@@ -69,6 +69,8 @@ install(FILES ${velk_gen}/velk.service DESTINATION ${VELK_SYSTEMD_UNITDIR})
 # watchdog.
 install(FILES etc/sysusers.d/velk.conf DESTINATION ${VELK_SYSUSERSDIR})
 install(FILES etc/udev/60-velk.rules DESTINATION ${VELK_UDEVRULESDIR})
+# Alert rules for the metrics file, an example for Prometheus's rule_files.
+install(FILES etc/prometheus/velk.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # dvb0 as a dummy device, for hosts whose card driver makes none: an optional
 # package of its own, so that no other host loads "dummy". The static

@@ -111,6 +111,7 @@ class Install:
             "velk.service": f"{unitdir}/velk.service",
             "sysusers": f"{sysusersdir}/velk.conf",
             "udev": f"{udevdir}/rules.d/60-velk.rules",
+            "rules": f"{prefix}/share/doc/velk/examples/velk.rules.yml",
         }
         # The optional package's component.
         self.dummy = {
@@ -168,8 +169,8 @@ def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
     for name in ("velk", "velkctl"):
         assert inst.path(name).stat().st_mode & stat.S_IXOTH
     assert inst.text("conf") == (ROOT / "etc/velk.conf").read_text()
-    for name in ("conf", *PAGES, "velk.service", "sysusers", "udev", "velk-dummy@.service",
-                 "netdev", "modules"):
+    for name in ("conf", *PAGES, "velk.service", "sysusers", "udev", "rules",
+                 "velk-dummy@.service", "netdev", "modules"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
     assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
 
@@ -512,6 +513,7 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/usr/share/man/man1/velkctl.1.gz",
         "/lib/systemd/system/velk.service", "/usr/lib/sysusers.d/velk.conf",
         "/lib/udev/rules.d/60-velk.rules",
+        "/usr/share/doc/velk/examples/velk.rules.yml",
         "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
     }
     dummy = next(path.parent.glob("velk-dummy-dvb0_*.deb"))
