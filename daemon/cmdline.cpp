@@ -138,13 +138,26 @@ int parseopts(int argc, char **argv, cmdopts *o) {
         case 'c': r = copyarg(cfgname, sizeof cfgname, optarg, "-c"); break;
         case 'q': TraceFlag = 0; break;
         case 'w': o->watchdog = true; break;
-        case OPT_DEVICE: r = copyarg(devicepath, sizeof devicepath, optarg, "--device"); break;
+        case OPT_DEVICE:
+            r = copyarg(devicepath, sizeof devicepath, optarg, "--device");
+            o->named |= PLACE_DEVICE;
+            break;
         case OPT_WATCHDOG:
             r = copyarg(watchdogpath, sizeof watchdogpath, optarg, "--watchdog-device");
+            o->named |= PLACE_WATCHDOG;
             break;
-        case OPT_LOCALIF: r = ifarg(localif, optarg, "--local-interface"); break;
-        case OPT_DVBIF: r = ifarg(dvbif, optarg, "--dvb-interface"); break;
-        case OPT_PORT: r = portopt(optarg); break;
+        case OPT_LOCALIF:
+            r = ifarg(localif, optarg, "--local-interface");
+            o->named |= PLACE_LOCALIF;
+            break;
+        case OPT_DVBIF:
+            r = ifarg(dvbif, optarg, "--dvb-interface");
+            o->named |= PLACE_DVBIF;
+            break;
+        case OPT_PORT:
+            r = portopt(optarg);
+            o->named |= PLACE_PORT;
+            break;
         case OPT_LISTEN:
             if (readlisten(optarg, &o->listen) < 0) {
                 fprintf(stderr, "velk: --listen: '%s' is not a dotted IPv4 address\n", optarg);

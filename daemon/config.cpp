@@ -30,10 +30,16 @@ constexpr int MAXWORDS = 4; // key, value, and for filter_1..9 address and mask
 static const char *cfgpath;
 static int cfglineno;
 static bool cfgwarned; // this line has had its one message
+// readplaces' pass: only the keys that name this velk's card, interfaces
+// and port are read, and nothing else is said.
+static bool placepass;
+static bool placebad;      // a value of those keys that cannot be used
+static uint32_t placekeep; // what the command line named, PLACE_* bits
 
 // Messages of the reader: syslog at start-up, standard error for a check.
 __attribute__((format(printf, 2, 3))) static void cfgsay(int level, const char *fmt, ...) {
     if (cfgdry && level > LOG_WARNING) return; // a check says only what is wrong
+    if (placepass) return;                     // the full pass says it
     int e = errno;
     char msg[192];
     va_list ap;
@@ -303,6 +309,67 @@ static int splitwords(char *line, char **w, bool *more) {
     return n;
 }
 
+// The card, the watchdog, the interfaces and the port of this velk, read
+// before the device is opened. A value that cannot be used stops start-up,
+// as it does on the command line: the default in its place would be another
+// velk's card, interface or port.
+struct placekey {
+    std::string_view key;
+    uint32_t bit;
+    char *dst;
+    bool ifname;
+    std::string_view fallback; // the program's default, which a check leaves unsaid
+};
+static const placekey placekeys[] = {
+    {"device", PLACE_DEVICE, devicepath, false, "/dev/video"},
+    {"watchdog_device", PLACE_WATCHDOG, watchdogpath, false, "/dev/watchdog"},
+    {"local_interface", PLACE_LOCALIF, localif, true, "eth0"},
+    {"dvb_interface", PLACE_DVBIF, dvbif, true, "dvb0"},
+};
+
+static bool isplace(std::string_view key) {
+    for (auto &p : placekeys)
+        if (key == p.key) return true;
+    return key == "port";
+}
+
+// As the kernel takes them: 1 to 15 characters, no '/', ':' or white space,
+// not "." or "..".
+static bool isifname(std::string_view v) {
+    if (v.empty() || v.size() >= 16 || v == "." || v == "..") return false;
+    for (char c : v)
+        if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r')) return false;
+    return true;
+}
+
+static int placeline(std::string_view key, int nw, char **w) {
+    std::string_view v;
+    bool has = nw >= 2 && plainword(w[1], &v);
+    int r = 0;
+    if (key == "port") {
+        int32_t n = has ? readnum(v) : 0;
+        if (!has)
+            r = cfgfatal("port: no port number");
+        else if (!isnumber(w[1]) || n < 1 || n > 65535)
+            r = cfgfatal("port: '%s' is not a port number from 1 to 65535", shown(w[1]));
+        else if (!(placekeep & PLACE_PORT))
+            controlport = static_cast<uint16_t>(n);
+    }
+    for (auto &p : placekeys) {
+        if (key != p.key) continue;
+        if (!has)
+            r = cfgfatal("%s: no %s", w[0], p.ifname ? "interface name" : "path");
+        else if (p.ifname && !isifname(v))
+            r = cfgfatal("%s: '%s' is not an interface name", w[0], shown(w[1]));
+        else if (!(placekeep & p.bit)) { // a line is at most 79 characters: a path fits
+            memcpy(p.dst, v.data(), v.size());
+            p.dst[v.size()] = 0;
+        }
+    }
+    if (r < 0) placebad = true;
+    return r;
+}
+
 // The line of each configured slot, so that a second one is pointed out.
 static int slotline[NCFGSLOTS];
 
@@ -314,8 +381,11 @@ static int cfgline(char *line, frontend *fe) {
     std::string_view key = w[0];
     int words = 2; // the words the key reads
     uint32_t sets = 0;
+    if (placepass) return isplace(key) ? placeline(key, nw, w) : 0;
 
-    if (key == "ttk") {
+    if (isplace(key)) {
+        // Read by readplaces before the device was opened.
+    } else if (key == "ttk") {
         fe->ttk = swvalue(nw, w, 1);
         sets = OPT_TTK;
     } else if (key == "AFC") {
@@ -450,7 +520,7 @@ int readcfg(const char *path, frontend *fe) {
     while (r > 0 && (n = cfgread(f, line)) > 0) {
         bool ends = line[n - 1] == '\n';
         // Its pieces are read as lines, but it is one line of the file.
-        if (piece && !(n == 1 && ends))
+        if (piece && !(n == 1 && ends) && !placepass)
             cfgwarn("longer than %d characters, read in pieces", LINEMAX);
         if (cfgline(line, fe) < 0) r = -1;
         piece = !ends && n == LINEMAX;
@@ -469,6 +539,22 @@ int readcfg(const char *path, frontend *fe) {
     return r;
 }
 
+// The pass of readplaces: the keys that name the card, the watchdog, the
+// interfaces and the port, so that the device opened and the interfaces
+// filter_0 uses are the file's wherever in it those lines stand. Only their
+// bad values are said; everything else waits for readcfg.
+int readplaces(const char *path, uint32_t keep) {
+    frontend scratch{};
+    placepass = true;
+    placebad = false;
+    placekeep = keep;
+    int e = errno;
+    readcfg(path, &scratch); // its read errors are readcfg's to report
+    placepass = false;
+    errno = placebad ? EINVAL : e;
+    return placebad ? -1 : 0;
+}
+
 // The settings read, in the file's own syntax, for a check. Fields the file
 // left to the card are named in comments.
 void printcfg(const frontend &fe, uint32_t fields) {
@@ -485,6 +571,10 @@ void printcfg(const frontend &fe, uint32_t fields) {
         {OPT_SRATE, "symbolrate", fe.symbolrate},
         {OPT_FREQ, "frequency", fe.freq / 1000 + FREQ_BASE},
     };
+    // This velk's card, interfaces and port, where they are not the defaults.
+    for (auto &p : placekeys)
+        if (p.dst != p.fallback) printf("%s %s\n", p.key.data(), p.dst);
+    if (controlport != CONTROL_PORT) printf("port %u\n", unsigned{controlport});
     for (auto &t : tuning)
         if (fields & t.bit)
             printf("%s %u\n", t.key, t.value);

@@ -300,11 +300,12 @@ static void mainloop(const sigset_t *waitmask) {
 static int checkconfig(const cmdopts &opts) {
     cfgdry = true;
     frontend cf{};
+    int placed = readplaces(cfgname, opts.named);
     int r = readcfg(cfgname, &cf);
     applyopts(&opts, &cf);
     printcfg(cf, cfgset | opts.given);
     fflush(stdout);
-    return r < 0 || cfgproblems ? 1 : 0;
+    return placed < 0 || r < 0 || cfgproblems ? 1 : 0;
 }
 
 static bool checking(int argc, char **argv) {
@@ -349,6 +350,13 @@ int main(int argc, char **argv) {
     syslog(LOG_NOTICE, "starting");
     notifyinit(); // after MakeDaemon, which closes every descriptor
 
+    // The file may name the card and the watchdog: known before they open.
+    if (readplaces(cfgname, opts.named) < 0) {
+        int e = errno;
+        syslog(LOG_ERR, "readcfg: error\n");
+        fflush(stdout);
+        return exitpath(failed(e));
+    }
     if (opts.watchdog) {
         wdfd = open(watchdogpath, O_WRONLY);
         if (wdfd < 0) syslog(LOG_ERR, "watchdog: %m");

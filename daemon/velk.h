@@ -211,6 +211,11 @@ extern bool cfgdry;         // a check: messages to standard error, no interface
 extern int cfgproblems;     // lines readcfg found fault with
 extern uint32_t cfgset;     // tuning fields the file (or the defaults) set, OPT_* bits
 int readcfg(const char *path, frontend *fe);
+// device, watchdog_device, local_interface, dvb_interface and port, read from
+// the file before the device is opened, except those keep names (PLACE_*
+// bits: given on the command line). -1: a value that cannot be used, said.
+// readcfg passes over those keys.
+int readplaces(const char *path, uint32_t keep);
 void printcfg(const frontend &fe, uint32_t fields);
 
 /* status.cpp */
@@ -251,6 +256,7 @@ struct cmdopts {
     bool check;     // --check-config
     bool unknown;   // an unknown option, or one without its value
     bool done;      // --help or --version: said, and nothing more to do
+    uint32_t named; // the device, interfaces and port options named, PLACE_* bits
     bool haslisten; // --listen
     uint32_t listen;
 };
@@ -259,6 +265,8 @@ extern char watchdogpath[128];
 extern uint16_t controlport;
 constexpr uint32_t OPT_AFC = 1, OPT_POWER = 2, OPT_SRATE = 4, OPT_TTK = 8, OPT_FREQ = 16,
                    OPT_POL = 32, OPT_DISEQC = 64;
+constexpr uint32_t PLACE_DEVICE = 1, PLACE_WATCHDOG = 2, PLACE_LOCALIF = 4, PLACE_DVBIF = 8,
+                   PLACE_PORT = 16;
 extern int TraceFlag;
 int parseopts(int argc, char **argv, cmdopts *opts);
 void applyopts(const cmdopts *opts, frontend *fe);

@@ -332,3 +332,139 @@ TEST_F(Config, PrintedSettingsReadBackTheSame) {
 }
 
 } // namespace
+
+namespace {
+
+// The keys that name this velk's card, interfaces and port: read before the
+// device opens, over the program's defaults and under the command line.
+struct Places : Config {
+    void SetUp() override {
+        Config::SetUp();
+        restore();
+    }
+    void TearDown() override {
+        restore();
+        cfgdry = false;
+        Config::TearDown();
+    }
+    static void restore() {
+        strcpy(devicepath, "/dev/video");
+        strcpy(watchdogpath, "/dev/watchdog");
+        strcpy(localif, "eth0");
+        strcpy(dvbif, "dvb0");
+        controlport = CONTROL_PORT;
+    }
+    int places(const std::string &text, uint32_t keep = 0) {
+        std::ofstream(path, std::ios::binary) << text;
+        return readplaces(path.c_str(), keep);
+    }
+    static std::string now() {
+        return std::string(devicepath) + " " + watchdogpath + " " + localif + " " + dvbif + " " +
+               std::to_string(controlport);
+    }
+};
+
+const std::string DEFAULTS = "/dev/video /dev/watchdog eth0 dvb0 1060";
+
+TEST_F(Places, EachKeySetsItsPlaceAndABadValueStopsStartUp) {
+    struct {
+        std::string text;
+        std::string want;  // the places after the pass
+        std::string error; // after "PATH:", at LOG_ERR; empty: none, and the pass succeeds
+    } cases[] = {
+        {"", DEFAULTS, ""},
+        {"device /dev/video1\nwatchdog_device /dev/watchdog1\nlocal_interface eth1\n"
+         "dvb_interface dvb1\nport 1061\n",
+         "/dev/video1 /dev/watchdog1 eth1 dvb1 1061", ""},
+        {"port 65535\r\ndvb_interface abcdefghijklmno\r\n",
+         "/dev/video /dev/watchdog eth0 abcdefghijklmno 65535", ""},
+        {"device /a\ndevice /b\nport 1\n", "/b /dev/watchdog eth0 dvb0 1", ""},
+        // Every other line, good or bad, is left to the full pass, unsaid.
+        {"bogus 1\nttk 2\nfilter_1 70000\n" + std::string(100, 'p') + "\nport 2000\n",
+         "/dev/video /dev/watchdog eth0 dvb0 2000", ""},
+        {"device\n", DEFAULTS, "1: device: no path"},
+        {"watchdog_device \r\n", DEFAULTS, "1: watchdog_device: no path"},
+        {"ttk 0\nport 0\n", DEFAULTS, "2: port: '0' is not a port number from 1 to 65535"},
+        {"port 65536\n", DEFAULTS, "1: port: '65536' is not a port number from 1 to 65535"},
+        {"port 1060x\n", DEFAULTS, "1: port: '1060x' is not a port number from 1 to 65535"},
+        {"port\n", DEFAULTS, "1: port: no port number"},
+        {"dvb_interface abcdefghijklmnop\n", DEFAULTS,
+         "1: dvb_interface: 'abcdefghijklmnop' is not an interface name"},
+        {"local_interface ../x\n", DEFAULTS, "1: local_interface: '../x' is not an interface name"},
+        {"dvb_interface ..\n", DEFAULTS, "1: dvb_interface: '..' is not an interface name"},
+        {"local_interface eth0:1\n", DEFAULTS,
+         "1: local_interface: 'eth0:1' is not an interface name"},
+        {"dvb_interface\n", DEFAULTS, "1: dvb_interface: no interface name"},
+    };
+    for (auto &c : cases) {
+        fake::reset();
+        restore();
+        errno = 0;
+        int r = places(c.text);
+        EXPECT_EQ(r, c.error.empty() ? 0 : -1) << c.text;
+        if (r < 0) {
+            EXPECT_EQ(errno, EINVAL) << c.text;
+        }
+        EXPECT_EQ(now(), c.want) << c.text;
+        std::vector<std::string> want, got;
+        if (!c.error.empty()) want.push_back(path + ":" + c.error);
+        for (auto &l : fake::log)
+            got.push_back((l.level == LOG_ERR ? "" : "not LOG_ERR: ") + l.text);
+        EXPECT_EQ(got, want) << c.text;
+    }
+}
+
+TEST_F(Places, TheCommandLineWins) {
+    std::string text = "device /dev/video1\nwatchdog_device /dev/watchdog1\n"
+                       "local_interface eth1\ndvb_interface dvb1\nport 1061\n";
+    EXPECT_EQ(places(text, PLACE_DEVICE | PLACE_PORT), 0);
+    EXPECT_EQ(now(), "/dev/video /dev/watchdog1 eth1 dvb1 1060");
+    restore();
+    EXPECT_EQ(places(text, PLACE_WATCHDOG | PLACE_LOCALIF | PLACE_DVBIF), 0);
+    EXPECT_EQ(now(), "/dev/video1 /dev/watchdog eth0 dvb0 1061");
+    // A missing file: the places stay, nothing is said.
+    restore();
+    fake::reset();
+    EXPECT_EQ(readplaces((dir + "/none").c_str(), 0), 0);
+    EXPECT_EQ(now(), DEFAULTS);
+    EXPECT_TRUE(fake::log.empty());
+}
+
+// filter_0 takes the address of the file's local interface, whether its line
+// comes before or after local_interface's. A check, so that no interface is
+// touched; lo has an address on any host.
+TEST_F(Places, Filter0UsesTheFilesLocalInterfaceWhereverItsLineIs) {
+    cfgdry = true;
+    std::string text = "filter_0 100\nlocal_interface lo\ndvb_interface nosuchif0\n";
+    ASSERT_EQ(places(text), 0);
+    EXPECT_EQ(readcfg(path.c_str(), &fe), 1);
+    EXPECT_EQ(cfgproblems, 0);
+    EXPECT_EQ(addrwords(dvbcfg[0].bf),
+              (std::array<uint16_t, 6>{0x00FF, 0x02FF, 0x7FFF, 0x00FF, 0x00FF, 0x01FF}));
+}
+
+// The full pass reads the keys' words only; a check prints the places that
+// are not the defaults, and its output reads back the same.
+TEST_F(Places, TheFullPassPassesOverThemAndACheckPrintsThem) {
+    std::string text = "port 1061 extra\ndevice /dev/video1\ndvb_interface dvb1\n";
+    ASSERT_EQ(places(text), 0);
+    restore();
+    EXPECT_EQ(read(text), 1);
+    EXPECT_EQ(now(), DEFAULTS); // readcfg itself sets none of them
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].text, path + ":1: port: words after the value ignored");
+
+    ASSERT_EQ(places(text), 0);
+    testing::internal::CaptureStdout();
+    printcfg(fe, cfgset);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string head = "device /dev/video1\ndvb_interface dvb1\nport 1061\n";
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_EQ(out.find("watchdog_device"), std::string::npos);
+    restore();
+    ASSERT_EQ(places(out), 0);
+    EXPECT_EQ(now(), "/dev/video1 /dev/watchdog eth0 dvb1 1061");
+}
+
+} // namespace
