@@ -53,6 +53,9 @@ set(VELK_UDEVRULESDIR ${velk_pc_udevdir}/rules.d CACHE PATH "Folder of udev rule
 configure_file(man/velk.8.in ${velk_gen}/velk.8 @ONLY)
 configure_file(man/velk.conf.5.in ${velk_gen}/velk.conf.5 @ONLY)
 configure_file(systemd/velk.service.in ${velk_gen}/velk.service @ONLY)
+# One velk per card: velk@NAME.service reads /etc/velk/NAME.conf.
+configure_file(systemd/velk@.service.in ${velk_gen}/velk@.service @ONLY)
+install(FILES ${velk_gen}/velk@.service DESTINATION ${VELK_SYSTEMD_UNITDIR})
 
 install(FILES ${velk_gen}/velk.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${velk_gen}/velk.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
@@ -82,6 +85,13 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${wants}\")
   file(CREATE_LINK ../velk-dummy@.service \"\${wants}/velk-dummy@dvb0.service\" SYMBOLIC)
   message(STATUS \"Installing: \${wants}/velk-dummy@dvb0.service\")
+" COMPONENT dummy-dvb0)
+# And velk@NAME.service wants velk-dummy@NAME.service: the instance passes on.
+install(CODE "
+  set(wants \"\$ENV{DESTDIR}${VELK_SYSTEMD_UNITDIR}/velk@.service.wants\")
+  file(MAKE_DIRECTORY \"\${wants}\")
+  file(CREATE_LINK ../velk-dummy@.service \"\${wants}/velk-dummy@.service\" SYMBOLIC)
+  message(STATUS \"Installing: \${wants}/velk-dummy@.service\")
 " COMPONENT dummy-dvb0)
 install(FILES systemd/velk-dvb0.netdev DESTINATION ${VELK_SYSTEMD_NETWORKDIR}
         COMPONENT dummy-dvb0)

@@ -63,6 +63,7 @@ def config_keys():
     documented and shown in the example too."""
     src = (ROOT / "daemon/config.cpp").read_text()
     keys = set(re.findall(r'key == "(\w+)"', src))
+    keys |= set(re.findall(r'\{"(\w+)", PLACE_', src))  # the table of a card's places
     assert {"frequency", "allow", "status_file"} <= keys, "config.cpp's key tests changed shape"
     assert 'starts_with("filter_")' in src
     return keys, ["filter_0", "filter_1"]
@@ -109,6 +110,7 @@ class Install:
             "conf": f"{self.sysconfdir}/velk.conf",
             **{page: f"{man}/{sect}/{page}" for page, sect in PAGES.items()},
             "velk.service": f"{unitdir}/velk.service",
+            "velk@.service": f"{unitdir}/velk@.service",
             "sysusers": f"{sysusersdir}/velk.conf",
             "udev": f"{udevdir}/rules.d/60-velk.rules",
             "rules": f"{prefix}/share/doc/velk/examples/velk.rules.yml",
@@ -117,6 +119,7 @@ class Install:
         self.dummy = {
             "velk-dummy@.service": f"{unitdir}/velk-dummy@.service",
             "wants": f"{unitdir}/velk.service.wants/velk-dummy@dvb0.service",
+            "wants@": f"{unitdir}/velk@.service.wants/velk-dummy@.service",
             "netdev": f"{netdir}/velk-dvb0.netdev",
             "modules": f"{modulesdir}/velk-dummy-dvb0.conf",
         }
@@ -173,6 +176,8 @@ def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
                  "velk-dummy@.service", "netdev", "modules"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
     assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
+    assert os.readlink(inst.path("wants@")) == "../velk-dummy@.service"
+    assert stat.S_IMODE(inst.path("velk@.service").stat().st_mode) == 0o644
 
 
 @pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
@@ -336,18 +341,19 @@ def analyze(usr, tmp_path_factory):
     Documentation= check. The template is checked as its instance for dvb0."""
     need("systemd-analyze")
     units = tmp_path_factory.mktemp("units")
-    for name in ("velk.service", "velk-dummy@.service"):
+    for name in ("velk.service", "velk@.service", "velk-dummy@.service"):
         text = usr.text(name)
-        if name == "velk.service":
+        if name in ("velk.service", "velk@.service"):
             text = text.replace(f"ExecStart={usr.files['velk']} ", f"ExecStart={usr.path('velk')} ")
         (units / name).write_text(text)
     os.symlink("velk-dummy@.service", units / "velk-dummy@dvb0.service")
+    os.symlink("velk@.service", units / "velk@dvb1.service")
     env = {**os.environ, "MANPATH": str(usr.destdir / "usr/share/man"), "SYSTEMD_PAGER": "",
            "SYSTEMD_COLORS": "0"}
     return units, env
 
 
-UNITS = ("velk.service", "velk-dummy@dvb0.service")
+UNITS = ("velk.service", "velk-dummy@dvb0.service", "velk@dvb1.service")
 
 
 def test_units_verify_clean(analyze):
@@ -512,6 +518,7 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/usr/share/man/man8/velk.8.gz", "/usr/share/man/man5/velk.conf.5.gz",
         "/usr/share/man/man1/velkctl.1.gz",
         "/lib/systemd/system/velk.service", "/usr/lib/sysusers.d/velk.conf",
+        "/lib/systemd/system/velk@.service",
         "/lib/udev/rules.d/60-velk.rules",
         "/usr/share/doc/velk/examples/velk.rules.yml",
         "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
@@ -520,6 +527,7 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     assert contents(dummy) == {
         "/lib/systemd/system/velk-dummy@.service",
         "/lib/systemd/system/velk.service.wants/velk-dummy@dvb0.service",
+        "/lib/systemd/system/velk@.service.wants/velk-dummy@.service",
         "/lib/systemd/network/velk-dvb0.netdev",
         "/usr/lib/modules-load.d/velk-dummy-dvb0.conf",
         "/usr/share/doc/velk-dummy-dvb0/copyright",

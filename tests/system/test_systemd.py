@@ -246,3 +246,34 @@ def test_the_dummy_package_adds_its_oneshot_which_leaves_an_existing_dvb0_alone(
     # Another instance makes the interface it is named for.
     exec_start = machine.show("velk-dummy@dvb7.service", "ExecStart")["ExecStart"]
     assert "argv[]=ip link add dvb7 type dummy ;" in exec_start, exec_start
+
+
+def test_an_instance_runs_from_its_own_file_and_without_one_does_not_start(boot):
+    conf = ("device /dev/video\nwatchdog_device /dev/watchdog\ndvb_interface dvb0\nport 1061\n"
+            "status_file /run/velk-dvb0/status\n" + FILTERS)
+    machine = boot(install=("velk", "velk-dummy-dvb0"), etc={"velk/dvb0.conf": conf})
+    r = machine.systemctl("start", "velk@dvb0", timeout=90)
+    assert r.returncode == 0, r.stderr + machine.journal("velk@dvb0.service")
+    props = machine.show("velk@dvb0.service", "ActiveState", "SubState", "MainPID", "Wants")
+    assert (props["ActiveState"], props["SubState"]) == ("active", "running")
+    pid = int(props["MainPID"])
+    assert machine.read(f"/proc/{pid}/cmdline").split("\0")[1:] == [
+        "--no-detach", "-c", "/etc/velk/dvb0.conf", ""]
+    assert sorted(f.pid for f in machine.card_state().filters) == [4000, 4001]
+    # The file's port (1061), and the status file in the instance's own folder.
+    udp = [line.split()[1] for line in machine.read("/proc/net/udp").splitlines()[1:]]
+    assert "00000000:0425" in udp and "00000000:0424" not in udp
+    st = machine.run(["stat", "-c", "%U %a", "/run/velk-dvb0", "/run/velk-dvb0/status"]).stdout
+    assert st.split("\n")[:2] == ["velk 755", "velk 644"]
+    status = machine.run(["velkctl", "status", "--file", "/run/velk-dvb0/status"]).stdout
+    assert re.search(r"^slot 0 configured .* pid=4000 running=1 ", status, re.M), status
+    assert machine.show("velk.service", "ActiveState")["ActiveState"] == "inactive"
+    # The dummy package's oneshot for the instance's name, which finds dvb0 there.
+    assert "velk-dummy@dvb0.service" in props["Wants"].split()
+    assert machine.show("velk-dummy@dvb0.service", "Result")["Result"] == "exec-condition"
+
+    # Without its file velk would fall back on another velk's card: not started.
+    r = machine.systemctl("start", "velk@nosuch", timeout=30)
+    assert r.returncode != 0
+    assert machine.show("velk@nosuch.service", "AssertResult")["AssertResult"] == "no"
+    assert machine.journal(ident="velk").count("starting") == 1
