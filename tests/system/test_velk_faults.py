@@ -56,6 +56,7 @@ def test_trace_mode_with_a_watchdog_stops_through_the_exit_path(bench, card, sig
     assert velk.wait(5) == 0
     st = card.wait_state(lambda s: s.watchdog.closes == 1)
     assert st.watchdog.magic and st.filters == []
+    bench.syslog.wait_for("exiting")  # the drain is asynchronous
     assert velk_log(bench)[-1] == (LOG_NOTICE, "exiting")
 
 

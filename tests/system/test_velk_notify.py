@@ -88,6 +88,7 @@ def test_no_detach_is_ready_after_the_configured_filters_then_follows_the_lock(
     assert velk.stop(signal.SIGTERM) == 0
     assert manager.texts()[-1] == "STOPPING=1"
     assert card.wait_state(lambda s: not s.filters).events_of("SHUTDOWN")
+    bench.syslog.wait_for("exiting")  # the drain is asynchronous
     assert velk_log(bench)[-1] == (LOG_NOTICE, "exiting")
     assert velk.read_all() == b""  # no status line in daemon mode
 
