@@ -137,6 +137,7 @@ def test_each_refusal_sends_nothing_to_the_card_and_counts_its_reason(bench, car
         assert len(st.filters) == 1 and len(st.events_of("SETBFILTER")) == sets, what
         before = after
     # The first refusal is said at once; the others wait for the minute to end.
+    bench.syslog.wait_for("refused", since=mark)  # the drain is asynchronous
     assert [(lv, t) for lv, t in velk_log(bench, mark) if "refused" in t] == [
         (LOG_WARNING, "refused 1 unauthenticated datagrams (length 0, unknown key 0, "
                       "bad MAC 0, window 0, replay 1), the last from 127.0.0.1")]

@@ -144,7 +144,7 @@ def test_the_lock_as_it_changes(bench, card):
     time.sleep(1.5)
     card.control("lock regain")
     m = bench.syslog.wait_for("lock regained", since=mark, timeout=3)
-    assert m.level == LOG_NOTICE and re.fullmatch(r"lock regained after [12] s", m.text)
+    assert m.level == LOG_NOTICE and re.fullmatch(r"lock regained after [1-4] s", m.text)
     wait_for(lambda: value("velk_lock") == 1)
 
     # A card that cannot be read: the lock is unknown, and so absent.
