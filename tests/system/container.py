@@ -36,7 +36,7 @@ BOOT_TIMEOUT = 60
 
 # Runs as PID 1 of the rig's namespaces. argv[1] is its settings as JSON.
 _RIG = r"""
-import json, os, signal, subprocess, sys, time
+import json, os, shutil, signal, subprocess, sys, time
 cfg = json.loads(sys.argv[1])
 top = cfg["top"]
 
@@ -52,6 +52,9 @@ for source, target in [(top, "/run/rig")] + [(t, f"/run/tree{i}")
                                               for i, t in enumerate(cfg["trees"])]:
     os.mkdir(target)
     sh("mount", "--rbind", source, target)
+# The card's binary may live below /tmp too (a checkout there): keep a copy.
+simcard_bin = "/run/rig/velk-simcard"
+shutil.copy2(cfg["simcard"], simcard_bin)
 for d in ("/tmp", "/var/tmp"):
     sh("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", d)
 sh("ip", "link", "set", "lo", "up")
@@ -63,7 +66,7 @@ sh("ip", "addr", "add", cfg["eth0"], "dev", "eth0")
 card = "/run/rig/card"
 os.mkdir(card)
 err = open("/run/rig/simcard.stderr", "wb")
-simcard = subprocess.Popen([cfg["simcard"], "--tap", "dvb0", card], stdin=subprocess.DEVNULL,
+simcard = subprocess.Popen([simcard_bin, "--tap", "dvb0", card], stdin=subprocess.DEVNULL,
                            stdout=err, stderr=err)
 deadline = time.monotonic() + 10
 while not all(os.path.exists(f"{card}/{n}") for n in ("video", "watchdog", "state")):
