@@ -194,3 +194,36 @@ int authcheck(const authmsg *m, long len, int64_t now) {
     k->last = t;
     return AUTH_OK;
 }
+
+// A reload's key file: refused, the keys in use stay. A key kept under its
+// ID keeps its latest timestamp, so nothing it signed can be replayed.
+// 1: the keys changed; 0: the same keys; -1: refused, said.
+int rereadkeys(const char *path) {
+    if (!*path) { // no key file any more
+        int had = authcnt;
+        forget();
+        return had ? 1 : 0;
+    }
+    static authkey old[NKEYS];
+    memcpy(old, authtab, sizeof old);
+    int oldcnt = authcnt;
+    int r = readkeys(path);
+    int e = errno;
+    if (r < 0) {
+        memcpy(authtab, old, sizeof authtab);
+        authcnt = oldcnt;
+    }
+    bool same = r == 0 && authcnt == oldcnt;
+    for (int i = 0; r == 0 && i < authcnt; i++) {
+        bool kept = false;
+        for (int j = 0; j < oldcnt && !kept; j++)
+            if (old[j].id == authtab[i].id && !memcmp(old[j].key, authtab[i].key, AUTH_KEYBYTES)) {
+                authtab[i].last = old[j].last;
+                kept = true;
+            }
+        same = same && kept;
+    }
+    sodium_memzero(old, sizeof old);
+    errno = e;
+    return r < 0 ? -1 : same ? 0 : 1;
+}

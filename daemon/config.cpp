@@ -26,7 +26,8 @@ uint32_t cfgset;
 constexpr int LINEMAX = 79; // longer lines are read in pieces of this size
 constexpr int MAXWORDS = 4; // key, value, and for filter_1..9 address and mask
 
-// The line being read, for the messages about it.
+// The record being filled, and the line being read, for the messages about it.
+static settings *rd;
 static const char *cfgpath;
 static int cfglineno;
 static bool cfgwarned; // this line has had its one message
@@ -121,8 +122,7 @@ static bool isether(const char *word) {
 }
 
 static void defaults(frontend *fe) {
-    cfgset = OPT_AFC | OPT_POWER | OPT_SRATE | OPT_TTK | OPT_FREQ | OPT_POL | OPT_DISEQC;
-    for (auto &s : dvbcfg) s.inuse = 0;
+    rd->set = OPT_AFC | OPT_POWER | OPT_SRATE | OPT_TTK | OPT_FREQ | OPT_POL | OPT_DISEQC;
     fe->ttk = 1;
     fe->afc = 0;
     fe->diseqc = 0;
@@ -197,7 +197,7 @@ static void setaddrwords(bfilter &bf, const uint8_t *mac, int32_t mask) {
 constexpr int32_t PIDMAX = 8191;
 
 static filterslot &cfgslot(int n, const char *pid) {
-    filterslot &s = dvbcfg[n];
+    filterslot &s = rd->slot[n];
     s = filterslot{};
     s.inuse = 1;
     s.bf.filt[0] = TABLE_MPE;
@@ -231,7 +231,8 @@ static int filter0(const char *pid) {
     cfgsay(LOG_NOTICE, "Local ip is %u:%u:%u:%u\n", ip[0], ip[1], ip[2], ip[3]);
     const uint8_t mac[6] = {0x00, 0x02, ip[0], ip[1], ip[2], ip[3]};
     setaddrwords(s.bf, mac, -1);
-    if (!cfgdry) setmac(ip); // a check touches no interface
+    memcpy(rd->ip, ip, sizeof ip);
+    rd->hasip = true;
     return 0;
 }
 
@@ -254,7 +255,7 @@ static void filtern(int n, int nw, char **w) {
 }
 
 static void allowline(const char *word) {
-    int r = allowadd(word);
+    int r = allowadd(word, rd->allow, &rd->nallow);
     if (r == 0) return;
     if (cfgdry) {
         cfgwarn(r == -1 ? "allow %s: not an address or address/prefix, ignored"
@@ -420,9 +421,10 @@ static int cfgline(char *line, frontend *fe) {
                     n, slotline[n]);
         slotline[n] = cfglineno;
         if (n) words = 4;
-        if (nw < 2)
-            dvbcfg[n].inuse = 0;
-        else if (n == 0) {
+        if (nw < 2) {
+            rd->slot[n].inuse = 0;
+            if (n == 0) rd->hasip = false;
+        } else if (n == 0) {
             if (nw > words || more) cfgwarn("filter_0: words after the PID ignored");
             return filter0(w[1]);
         } else
@@ -434,10 +436,12 @@ static int cfgline(char *line, frontend *fe) {
             cfgwarn("allow: no address, line ignored");
     } else if (key == "status_file") {
         // A line is at most 79 characters, so the path always fits.
+        char *statusfile = rd->statusfile;
         strcpy(statusfile, nw >= 2 ? w[1] : "");
         size_t n = strlen(statusfile);
         if (n && statusfile[n - 1] == '\r') statusfile[n - 1] = 0;
     } else if (key == "metrics_file") {
+        char *metricsfile = rd->metricsfile;
         strcpy(metricsfile, nw >= 2 ? w[1] : "");
         size_t n = strlen(metricsfile);
         if (n && metricsfile[n - 1] == '\r') metricsfile[n - 1] = 0;
@@ -452,22 +456,22 @@ static int cfgline(char *line, frontend *fe) {
         if (nw >= 2 && (!isnumber(w[1]) || v < 0))
             cfgwarn("%s: '%s' is not a number of seconds, read as %d", w[0], shown(w[1]),
                     v > 0 ? v : 0);
-        (key == "retune_after" ? retuneafter : nodataafter) = v > 0 ? v : 0;
+        (key == "retune_after" ? rd->retuneafter : rd->nodataafter) = v > 0 ? v : 0;
     } else if (key == "listen") {
         if (nw < 2) return cfgfatal("listen: no address");
-        if (readlisten(w[1], &listenaddr) < 0)
+        if (readlisten(w[1], &rd->listen) < 0)
             return cfgfatal("listen: '%s' is not a dotted IPv4 address", shown(w[1]));
     } else if (key == "auth_keys") {
         std::string_view path;
         if (nw < 2 || !plainword(w[1], &path)) return cfgfatal("auth_keys: no key file");
-        memcpy(authkeys, path.data(), path.size()); // at most 79 characters a line
-        authkeys[path.size()] = 0;
+        memcpy(rd->authkeys, path.data(), path.size()); // at most 79 characters a line
+        rd->authkeys[path.size()] = 0;
     } else if (key == "auth_window") {
         int32_t v = nw >= 2 ? readnum(w[1]) : 0;
         if (nw < 2 || !isnumber(w[1]) || v < 1 || v > AUTH_WINDOW_MAX)
             return cfgfatal("auth_window: '%s' is not a number of seconds from 1 to %d",
                             nw >= 2 ? shown(w[1]) : "", AUTH_WINDOW_MAX);
-        authwindow = v;
+        rd->authwindow = v;
     } else if (key[0] != '#') {
         cfgwarn("unknown key '%s', line ignored", shown(w[0]));
         return 0;
@@ -475,7 +479,7 @@ static int cfgline(char *line, frontend *fe) {
         return 0; // a comment
     }
     if (nw > words || more) cfgwarn("%s: words after the value ignored", w[0]);
-    cfgset |= sets;
+    rd->set |= sets;
     return 0;
 }
 
@@ -489,17 +493,27 @@ static int cfgopen(const char *name) {
     return fd;
 }
 
-int readcfg(const char *path, frontend *fe) {
+int readsettings(const char *path, settings *st, bool reload) {
+    frontend *fe = &st->fe;
+    rd = st;
     fe->word0 = 1;
     cfgproblems = 0;
-    cfgset = 0;
+    st->set = 0;
+    for (auto &s : st->slot) s = filterslot{};
+    st->hasip = false;
+    st->nallow = 0;
+    st->listen = 0;
+    st->statusfile[0] = st->metricsfile[0] = st->authkeys[0] = 0;
+    st->retuneafter = st->nodataafter = 0;
+    st->authwindow = AUTH_WINDOW_DEFAULT;
     if (!*path) {
         defaults(fe);
         return 0;
     }
     static cfgfile f;
     cfgpath = path;
-    f.fd = cfgopen(path);
+    f.fd = reload ? open(path, O_RDONLY | O_CLOEXEC) : cfgopen(path);
+    if (f.fd < 0 && reload) return -1; // the caller says why
     if (f.fd < 0) {
         cfgsay(LOG_ERR, "No config file... using " FALLBACK);
         cfgpath = FALLBACK;
@@ -539,17 +553,45 @@ int readcfg(const char *path, frontend *fe) {
     return r;
 }
 
+void installcfg(const settings &st) {
+    cfgset = st.set;
+    for (int n = 0; n < NCFGSLOTS; n++) dvbcfg[n] = st.slot[n];
+    memcpy(allowtab, st.allow, sizeof allowtab);
+    allowcnt = st.nallow;
+    listenaddr = st.listen;
+    memcpy(statusfile, st.statusfile, sizeof statusfile);
+    memcpy(metricsfile, st.metricsfile, sizeof metricsfile);
+    memcpy(authkeys, st.authkeys, sizeof authkeys);
+    retuneafter = st.retuneafter;
+    nodataafter = st.nodataafter;
+    authwindow = st.authwindow;
+    if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
+}
+
+// The configuration as start-up and a check take it: read whole, then used.
+int readcfg(const char *path, frontend *fe) {
+    static settings st;
+    st.fe = *fe;
+    int r = readsettings(path, &st);
+    *fe = st.fe;
+    if (!*path)
+        for (auto &s : dvbcfg) s.inuse = 0;
+    installcfg(st);
+    return r;
+}
+
 // The pass of readplaces: the keys that name the card, the watchdog, the
 // interfaces and the port, so that the device opened and the interfaces
 // filter_0 uses are the file's wherever in it those lines stand. Only their
 // bad values are said; everything else waits for readcfg.
 int readplaces(const char *path, uint32_t keep) {
-    frontend scratch{};
+    static settings scratch;
+    scratch.fe = frontend{};
     placepass = true;
     placebad = false;
     placekeep = keep;
     int e = errno;
-    readcfg(path, &scratch); // its read errors are readcfg's to report
+    readsettings(path, &scratch); // its read errors are readcfg's to report
     placepass = false;
     errno = placebad ? EINVAL : e;
     return placebad ? -1 : 0;

@@ -122,7 +122,7 @@ int64_t monons() {
 }
 
 // "a.b.c.d" or "a.b.c.d/len"; the address bits outside the prefix are dropped.
-int allowadd(std::string_view word) {
+int allowadd(std::string_view word, allownet *tab, int *cnt) {
     if (!word.empty() && word.back() == '\r') word.remove_suffix(1);
     size_t slash = word.find('/');
     bool prefix = slash != std::string_view::npos;
@@ -144,10 +144,14 @@ int allowadd(std::string_view word) {
     text[addr.size()] = 0;
     in_addr a;
     if (inet_pton(AF_INET, text, &a) != 1) return -1;
-    if (allowcnt == NALLOW) return -2;
+    if (*cnt == NALLOW) return -2;
     uint32_t mask = bits ? ~uint32_t{0} << (32 - bits) : 0;
-    allowtab[allowcnt++] = {ntohl(a.s_addr) & mask, mask};
+    tab[(*cnt)++] = {ntohl(a.s_addr) & mask, mask};
     return 0;
+}
+
+int allowadd(std::string_view word) {
+    return allowadd(word, allowtab, &allowcnt);
 }
 
 // A dotted IPv4 address, the one the control socket is bound to.

@@ -126,3 +126,36 @@ int relcfgfilter(int fd) {
     tablegen++;
     return 0;
 }
+
+// The filter as the card takes it: its handle is the card's, not the file's.
+bool samefilter(const filterslot &a, const filterslot &b) {
+    if (a.inuse != b.inuse) return false;
+    if (!a.inuse) return true;
+    return a.bf.pid == b.bf.pid && a.bf.filt == b.bf.filt && a.bf.len == b.bf.len;
+}
+
+// A changed filter stops before the new one starts: the card may hold only
+// one of them. A stop that fails leaves the old one as it stands.
+int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
+    if (samefilter(old, now)) return RESLOT_SAME;
+    filterslot &s = dvbcfg[n];
+    if (s.inuse && s.byreq) return RESLOT_HELD;
+    if (s.inuse) {
+        if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
+            syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", n);
+            return RESLOT_FAILED;
+        }
+        s = filterslot{};
+        tablegen++;
+    }
+    if (now.inuse) {
+        s = now;
+        s.running = 0;
+        if (cardreq(fd, SETBFILTER, &s.bf) < 0)
+            syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
+        else
+            s.running = 1;
+        tablegen++;
+    }
+    return !old.inuse ? RESLOT_ADDED : !now.inuse ? RESLOT_REMOVED : RESLOT_CHANGED;
+}

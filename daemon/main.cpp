@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -209,12 +210,163 @@ static void savestatus() {
     saved(writemetrics(fe), "metrics file", metricsfile, metricsfailing);
 }
 
+static cmdopts cmdline; // the options, which win over the file at a reload too
+static frontend cardfe; // the card's record before the file's tuning
+static settings active; // the configuration in force
+
+static int bindctl(uint32_t addr) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(addr);
+    local.sin_port = htons(controlport);
+    if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+// The control socket moves to addr. The port is the same, so a wildcard
+// and a single address are in each other's way: then the old socket goes
+// first, and comes back if the new address cannot be bound.
+static int rebind(uint32_t addr) {
+    int s = bindctl(addr);
+    if (s < 0 && errno == EADDRINUSE) {
+        close(sock);
+        s = bindctl(addr);
+        int e = errno;
+        if (s < 0) {
+            sock = bindctl(active.listen);
+            if (sock < 0) syslog(LOG_ERR, "listen: the old address cannot be bound again: %m");
+            errno = e;
+            return -1;
+        }
+    } else if (s < 0) {
+        return -1;
+    } else {
+        close(sock);
+    }
+    sock = s;
+    return 0;
+}
+
+static size_t notelen;
+static char note[512];
+
+__attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...) {
+    if (notelen + 2 >= sizeof note) return;
+    if (notelen) notelen += static_cast<size_t>(snprintf(note + notelen, 3, ", "));
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(note + notelen, sizeof note - notelen, fmt, ap);
+    va_end(ap);
+    if (n > 0) notelen = std::min(notelen + static_cast<size_t>(n), sizeof note - 1);
+}
+
+// The configuration read afresh; only what differs from the one in force
+// reaches the card, the socket and the files. A file that cannot be read
+// whole changes nothing.
+static void reload() {
+    static settings st;
+    st.fe = cardfe;
+    if (readsettings(cfgname, &st, true) < 0) {
+        syslog(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
+        return;
+    }
+    applyopts(&cmdline, &st.fe);
+    if (cmdline.haslisten) st.listen = cmdline.listen;
+    st.fe.word40 = 8;
+    notelen = 0;
+    note[0] = 0;
+    if (memcmp(&st.fe, &active.fe, offsetof(frontend, fsync)) != 0) {
+        frontend t = st.fe;
+        if (cardreq(devfd, VSFRONTEND, &t) == -1) {
+            syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+            st.fe = active.fe; // tried again at the next reload
+            noteitem("tuning failed");
+        } else {
+            tuned = t;
+            noteitem("tuning");
+        }
+    }
+    for (int n = 0; n < NCFGSLOTS; n++) {
+        int r = reslot(devfd, n, active.slot[n], st.slot[n]);
+        if (r == RESLOT_HELD)
+            syslog(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
+        if (r < 0) {
+            st.slot[n] = active.slot[n];
+            if (n == 0) {
+                st.hasip = active.hasip;
+                memcpy(st.ip, active.ip, sizeof st.ip);
+            }
+            noteitem("filter_%d failed", n);
+            continue;
+        }
+        if (r == RESLOT_SAME) continue;
+        noteitem("filter_%d %s", n,
+                 r == RESLOT_ADDED     ? "added"
+                 : r == RESLOT_REMOVED ? "removed"
+                                       : "changed");
+        if (n == 0 && st.hasip) setmac(st.ip);
+    }
+    if (st.nallow != active.nallow ||
+        memcmp(st.allow, active.allow, sizeof(allownet) * static_cast<size_t>(st.nallow))) {
+        memcpy(allowtab, st.allow, sizeof allowtab);
+        allowcnt = st.nallow;
+        noteitem("allow");
+    }
+    if (st.listen != active.listen) {
+        uint32_t a = st.listen;
+        if (rebind(a) < 0) {
+            syslog(LOG_ERR, "listen %u.%u.%u.%u: bind: %m: the old socket kept", a >> 24,
+                   (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+            st.listen = active.listen;
+        } else {
+            listenaddr = a;
+            noteitem("listen");
+        }
+    }
+    if (strcmp(st.statusfile, active.statusfile)) {
+        memcpy(statusfile, st.statusfile, sizeof statusfile);
+        noteitem("status_file");
+    }
+    if (strcmp(st.metricsfile, active.metricsfile)) {
+        if (metricsfile[0]) unlink(metricsfile); // nobody should read its figures any more
+        memcpy(metricsfile, st.metricsfile, sizeof metricsfile);
+        noteitem("metrics_file");
+    }
+    if (st.retuneafter != active.retuneafter) noteitem("retune_after");
+    if (st.nodataafter != active.nodataafter) noteitem("nodata_after");
+    if (st.authwindow != active.authwindow) noteitem("auth_window");
+    retuneafter = st.retuneafter;
+    nodataafter = st.nodataafter;
+    authwindow = st.authwindow;
+    // The key file is read again even under its old name: keys are rotated so.
+    int k = rereadkeys(st.authkeys);
+    if (k < 0) {
+        memcpy(st.authkeys, active.authkeys, sizeof st.authkeys);
+    } else if (k > 0 || strcmp(st.authkeys, active.authkeys)) {
+        memcpy(authkeys, st.authkeys, sizeof authkeys);
+        noteitem("auth_keys");
+    }
+    cfgset = st.set;
+    active = st;
+    tablegen++; // the files are written afresh, under their new names too
+    syslog(LOG_NOTICE, "reloaded %s: %s", cfgname, notelen ? note : "no change");
+}
+
 static void hupnotes() {
     static sig_atomic_t seen;
+    if (seen == HupCount) return;
     while (seen != HupCount) {
         seen++;
         syslog(LOG_NOTICE, "sighaup arrived");
     }
+    reload();
 }
 
 // After a failed wait, a short pause with the signals open, so that a wait
@@ -240,13 +392,15 @@ static void mainloop(const sigset_t *waitmask) {
     int64_t nextcheck = now + NSEC;
     // The lock is read every second when recovery, the metrics or the
     // service manager want it; its changes are logged then too.
-    bool watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
-    bool counting = nodataafter > 0 || metricsfile[0];
-    bool checking = watching || notifying();
+    bool watching, counting, checking;
     int64_t pingperiod = notifywatchdog();
     int64_t nextping = now + pingperiod;
     uint32_t gen = tablegen;
     while (!StopFlag) {
+        // A reload may change them.
+        watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
+        counting = nodataafter > 0 || metricsfile[0];
+        checking = watching || notifying();
         now = monons();
         bool fresh = false;
         if (now >= nexttick) {
@@ -283,13 +437,13 @@ static void mainloop(const sigset_t *waitmask) {
         timespec timeout{static_cast<time_t>(wait / NSEC), static_cast<long>(wait % NSEC)};
         fd_set rs;
         FD_ZERO(&rs);
-        FD_SET(sock, &rs);
+        if (sock >= 0) FD_SET(sock, &rs); // none: a reload could not bind again
         int r = pselect(sock + 1, &rs, nullptr, nullptr, &timeout, waitmask);
         if (r < 0 && errno != EINTR) {
             waitfailed(errno, monons() / NSEC);
             pausewait(waitmask, until - monons());
         }
-        if (r > 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
+        if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         hupnotes();
         ctlflush(monons() / NSEC);
     }
@@ -375,13 +529,20 @@ int main(int argc, char **argv) {
     } else {
         lastgood = time(nullptr);
     }
-    if (readcfg(cfgname, &fe) < 0) {
+    cardfe = fe;
+    active.fe = fe;
+    int rc = readsettings(cfgname, &active);
+    fe = active.fe;
+    installcfg(active);
+    if (rc < 0) {
         int e = errno;
         syslog(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
         return exitpath(failed(e));
     }
     applyopts(&opts, &fe); // the command line has the last word
+    cmdline = opts;
+    active.listen = listenaddr;
     // Keys before the card is tuned: a velk that cannot check requests
     // does not start at all.
     if (authkeys[0] && readkeys(authkeys) < 0) return exitpath(failed(errno));
@@ -393,6 +554,7 @@ int main(int argc, char **argv) {
         return exitpath(failed(e));
     }
     tuned = fe;
+    active.fe = fe;
     sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         int e = errno;

@@ -184,12 +184,19 @@ int setfilter(int fd, const ctlmsg *msg);
 int relfilter(int fd, const ctlmsg *msg);
 int setcfgfilter(int fd);
 int relcfgfilter(int fd);
+// A reload's filters: slot n from old to now, one request at most per step.
+// Returns RESLOT_* for the notice; slots made by requests stay as they are.
+constexpr int RESLOT_SAME = 0, RESLOT_ADDED = 1, RESLOT_REMOVED = 2, RESLOT_CHANGED = 3,
+              RESLOT_HELD = -1, RESLOT_FAILED = -2;
+int reslot(int fd, int n, const filterslot &old, const filterslot &now);
+bool samefilter(const filterslot &a, const filterslot &b);
 
 /* control.cpp */
 extern allownet allowtab[NALLOW];
 extern int allowcnt;
 extern frontend tuned; // what lock recovery restores: start-up's tuning or the last type 4
 int allowadd(std::string_view word);
+int allowadd(std::string_view word, allownet *tab, int *cnt);
 bool allowed(uint32_t addr);
 constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
@@ -210,7 +217,26 @@ extern int32_t nodataafter; // seconds locked without data before retuning; 0: n
 extern bool cfgdry;         // a check: messages to standard error, no interface touched
 extern int cfgproblems;     // lines readcfg found fault with
 extern uint32_t cfgset;     // tuning fields the file (or the defaults) set, OPT_* bits
-int readcfg(const char *path, frontend *fe);
+// What the file says, read whole before any of it is used: start-up,
+// --check-config and a reload apply the same record.
+struct settings {
+    frontend fe;  // the tuning: the fields the file leaves out as they came in
+    uint32_t set; // tuning fields the file (or the defaults) set, OPT_* bits
+    filterslot slot[NCFGSLOTS];
+    bool hasip; // filter_0 is set and ip is the local interface's address
+    uint8_t ip[4];
+    allownet allow[NALLOW];
+    int nallow;
+    uint32_t listen;
+    char statusfile[128];
+    char metricsfile[128];
+    char authkeys[128];
+    int32_t retuneafter, nodataafter, authwindow;
+};
+// reload: a file that cannot be opened is an error, with no fallback.
+int readsettings(const char *path, settings *s, bool reload = false);
+void installcfg(const settings &s);          // into the globals, and dvb0 unless a check
+int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // device, watchdog_device, local_interface, dvb_interface and port, read from
 // the file before the device is opened, except those keep names (PLACE_*
 // bits: given on the command line). -1: a value that cannot be used, said.
@@ -325,6 +351,7 @@ extern uint32_t authrefused[NAUTHFAIL];                         // datagrams ref
 int64_t wallns();                                               // CLOCK_REALTIME in nanoseconds
 int keyline(std::string_view line, uint32_t *id, uint8_t *key); // 1 key, 0 none, -1 malformed
 int readkeys(const char *path);
+int rereadkeys(const char *path); // 1: keys changed, 0: the same, -1: refused (old kept)
 int authcheck(const authmsg *m, long len, int64_t now);
 
 /* notify.cpp: the service manager's notification socket */
