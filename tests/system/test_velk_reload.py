@@ -205,3 +205,19 @@ def test_keys_rotate_and_a_refused_key_file_keeps_the_old_ones(bench, card):
     time.sleep(0.3)
     pids = sorted(f.pid for f in wait_filters(card, 3).filters)
     assert pids == [0x0204, 0x0205, 0x0207]
+
+
+@pytest.mark.bench(eth0="192.0.2.1/24")
+def test_a_new_local_address_changes_filter_0_and_dvb0s_hardware_address(bench, card):
+    daemon(bench, conf="filter_0 300\nfilter_1 100\n")
+    assert wait_filters(card, 2)
+    mac = "/sys/class/net/dvb0/address"
+    assert open(mac).read().strip() == "00:02:c0:00:02:01"
+    ip("addr", "flush", "dev", "eth0")
+    ip("addr", "add", "192.0.2.9/24", "dev", "eth0")
+    events, log = reload(bench, card, None)
+    assert requests(events) == [("SHUTDOWN", 300), ("SETBFILTER", 300)]
+    assert (LOG_NOTICE, f"reloaded {CONF}: filter_0 changed") in log
+    assert open(mac).read().strip() == "00:02:c0:00:02:09"
+    f0 = next(f for f in card.state().filters if f.pid == 300)
+    assert f0.mac == "00:02:c0:00:02:09"
