@@ -319,7 +319,7 @@ static void reload() {
         allowcnt = st.nallow;
         noteitem("allow");
     }
-    if (st.listen != active.listen) {
+    if (st.listen != active.listen || sock < 0) { // none: the last rebind lost it
         uint32_t a = st.listen;
         if (rebind(a) < 0) {
             syslog(LOG_ERR, "listen %u.%u.%u.%u: bind: %m: the old socket kept", a >> 24,
