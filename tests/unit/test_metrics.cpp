@@ -2,12 +2,12 @@
 // put in place whole, and the configuration keys around it.
 #include "fakedev.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +16,45 @@
 #include <vector>
 
 namespace {
+
+// A metric name: "velk_" and then letters, digits or '_'; its length in line from pos, or 0.
+size_t namelen(const std::string &line, size_t pos) {
+    if (line.compare(pos, 5, "velk_") != 0) return 0;
+    size_t n = 5;
+    while (pos + n < line.size() &&
+           (isalnum(static_cast<unsigned char>(line[pos + n])) || line[pos + n] == '_'))
+        n++;
+    return n > 5 ? n : 0;
+}
+
+// "# HELP name text" or "# TYPE name type".
+bool meta(const std::string &line, std::string &kind, std::string &name, std::string &rest) {
+    if (line.rfind("# HELP ", 0) != 0 && line.rfind("# TYPE ", 0) != 0) return false;
+    size_t n = namelen(line, 7);
+    if (!n || line.size() < 7 + n + 2 || line[7 + n] != ' ') return false;
+    kind = line.substr(2, 4);
+    name = line.substr(7, n);
+    rest = line.substr(7 + n + 1);
+    return true;
+}
+
+// "name value" or "name{labels} value", the value a decimal.
+bool sample(const std::string &line, std::string &name, std::string &labels, std::string &value) {
+    size_t n = namelen(line, 0);
+    if (!n) return false;
+    name = line.substr(0, n);
+    size_t pos = n;
+    labels.clear();
+    if (pos < line.size() && line[pos] == '{') {
+        size_t close = line.find('}', pos);
+        if (close == std::string::npos) return false;
+        labels = line.substr(pos, close + 1 - pos);
+        pos = close + 1;
+    }
+    if (pos >= line.size() || line[pos] != ' ') return false;
+    value = line.substr(pos + 1);
+    return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::string slurp(const std::string &path) {
     std::ifstream f(path);
@@ -65,24 +104,23 @@ struct Metrics : ::testing::Test {
         std::string family;
         std::istringstream in(t);
         std::string line;
-        static const std::regex meta(R"(# (HELP|TYPE) (velk_\w+) (.+))");
-        static const std::regex sample(R"((velk_\w+)(\{[^}]*\})? (\d+))");
-        std::smatch m;
         while (std::getline(in, line)) {
-            if (std::regex_match(line, m, meta)) {
-                if (m[1] == "HELP") {
-                    EXPECT_EQ(seen[m[2]]++, 0) << "twice: " << line;
+            std::string kind, name, rest;
+            if (meta(line, kind, name, rest)) {
+                if (kind == "HELP") {
+                    EXPECT_EQ(seen[name]++, 0) << "twice: " << line;
                 } else {
-                    EXPECT_EQ(seen[m[2]]++, 1) << "TYPE without HELP: " << line;
-                    EXPECT_TRUE(m[3] == "gauge" || m[3] == "counter") << line;
-                    EXPECT_EQ(m[3] == "counter", std::string(m[2]).ends_with("_total")) << line;
+                    EXPECT_EQ(seen[name]++, 1) << "TYPE without HELP: " << line;
+                    EXPECT_TRUE(rest == "gauge" || rest == "counter") << line;
+                    EXPECT_EQ(rest == "counter", name.ends_with("_total")) << line;
                 }
-                family = m[2];
+                family = name;
                 continue;
             }
-            EXPECT_TRUE(std::regex_match(line, m, sample)) << line;
-            EXPECT_EQ(m[1], family) << "a sample outside its family: " << line;
-            out[std::string(m[1]) + std::string(m[2])] = m[3];
+            std::string labels, value;
+            EXPECT_TRUE(sample(line, name, labels, value)) << line;
+            EXPECT_EQ(name, family) << "a sample outside its family: " << line;
+            out[name + labels] = value;
         }
         return out;
     }
