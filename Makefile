@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The verbs a person types. Each does its own set-up.
 BUILD ?= build
 JOBS ?= $(shell nproc)

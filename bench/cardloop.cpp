@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The card's round trip alone: SETBFILTER and SHUTDOWN pairs straight to the
 // device, as velk sends them for a join and the leave that ends it, with no
 // socket and no daemon in between.

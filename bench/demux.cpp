@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velk-demux: the stand-in card's demultiplexer and its filters alone, over a stream held in
 // memory: no FUSE, no TAP, frames are counted and dropped. Prints one line of figures.
 //

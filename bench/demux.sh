@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # The card's demultiplexer with 20 filters running, on one core, over a stream of datagram
 # sections made by velk-mpe: velk-demux runs the card's demux code without FUSE or TAP
 # (frames are counted, not written) over the stream held in memory, again and again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Keeps the receive queue of the control socket non-empty, so that what is
 // measured is how fast the receiver drains it, not how fast we send.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The client side of the latency measurement: joins and leaves of one group,
 // each followed by a pause, for perf to time in the kernel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The baseline velk's control socket is measured against: the same socket
 // (UDP, any address, the control port, the default receive buffer) served by
 // nothing but select and recvfrom into a 100-byte buffer. It counts what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Start-up time: from exec to the control socket bound.
 //
 //   velk-startup --runs N [--port P] -- PROGRAM [ARGS...]

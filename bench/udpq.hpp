@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What /proc/net/udp says about the socket bound to a port in this network
 // namespace: its receive queue (bytes of buffer the queued datagrams hold)
 // and how many datagrams it dropped for want of room.

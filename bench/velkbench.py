@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """velk's benchmarks, on the simulated card in private namespaces (the system tests' rig,
 tests/system/rig).
 

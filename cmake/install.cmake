@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Install rules for all but the programs (daemon/ and velkctl/ install those):
 # the man pages, the example configuration, the service unit, the sysusers.d
 # entry and the udev rule; and, as the component dummy-dvb0, the pieces that

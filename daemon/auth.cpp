@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Signed control datagrams: the key file, and the check of the trailer that
 // follows the request when auth_keys is set. No key byte ever reaches the
 // log or the status file.

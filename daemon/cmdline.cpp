@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line. Options are remembered apart from the record so that
 // they can be laid over what the device and the configuration file say.
 #include "velk.h"

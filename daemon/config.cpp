@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The configuration file: tuning values, the configured filters in slots 0
 // to 9, and the senders allowed to send requests. Read once at start-up.
 #include "velk.h"

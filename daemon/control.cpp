@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Control datagrams on UDP port 1060: who may send them, and what each
 // request type does. Nothing is ever sent back.
 #include "velk.h"

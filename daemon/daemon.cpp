@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Daemon mode: detaching from the terminal, and the signal slots. Handlers
 // only set flags; the main loop acts on them.
 #include "velk.h"

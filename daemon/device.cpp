@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The receiver device: every request the daemon makes of the card goes
 // through here, so that tests can put another device behind this one call.
 #include "velk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The filter table: which section filters run on the card, whom they serve,
 // and how many requests share each one.
 #include "velk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Encodings shared by everything that fills a front-end record: frequency,
 // symbol rate, the lock test, the AGC display value, and the number reader.
 #include "velk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Network-interface helpers for the host's own receive path: the address of
 // eth0, and the matching hardware address on dvb0.
 #include "velk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velk: tunes the receiver card, keeps its section filters, serves control
 // datagrams, reports the lock and feeds the watchdog.
 #include "velk.h"

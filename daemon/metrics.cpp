@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The metrics file: velk's figures in the text exposition format, for a
 // textfile collector to serve. Written whole into a static buffer and put in
 // place as the status file is. Every series is velk_*, with HELP and TYPE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The service manager's notification protocol: one datagram of
 // "NAME=value" lines to the socket named in NOTIFY_SOCKET (a path, or an
 // abstract name written with a leading '@'). A notice that cannot be sent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The status file: what an operator (or velkctl status) reads of the
 // running daemon. Written whole into a static buffer, then renamed over the
 // old one, so a reader never sees half a file.

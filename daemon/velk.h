@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velk: device requests and records of the receiver card, the filter table,
 // the control datagram, and the procedures the daemon's files share.
 #pragma once

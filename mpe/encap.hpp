@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Building a transport stream of DVB datagram sections from IPv4 datagrams: the sections,
 // the packets that carry them, and where each datagram goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velk-mpe: makes a transport stream of DVB datagram sections out of IPv4 datagrams, from a
 // capture file or from a UDP socket. The stream goes to a file, standard output or UDP.
 #include "encap.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The IPv4 datagrams of a capture file (pcap, not pcapng), with their capture times.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The card model: what each request does to the card, and the state file that shows it.
 #include "card.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The model of the receiver card: front end, section filters, watchdog and the test hooks.
 // Nothing here knows about FUSE, so the model stays a plain object the glue drives.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The parser of the card's control commands: text in, commands out, nothing applied.
 #include "control.hpp"
 

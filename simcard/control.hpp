@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The card's control file: the lines of one write read into commands, before any is applied.
 //
 //   fail REQ ERRNO [COUNT]    REQ fails with ERRNO, COUNT times or until cleared (ERRNO 0)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The demultiplexer: packets into sections, the running filters, datagram sections into frames.
 #include "demux.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The card's demultiplexer: transport stream packets in, Ethernet frames out.
 //
 // Sections are reassembled only on PIDs that have a running filter, every running filter is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The FUSE glue: the card's four files, their requests handed to the model, and the loop.
 #define FUSE_USE_VERSION 314
 

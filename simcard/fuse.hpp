@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The card's files over FUSE, and the loop that serves them beside the stream and the TAP device.
 //
 //   video     the receiver device (ioctls only)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test helper, built with -m32: drives the card's ioctls from a 32-bit process, so the
 // kernel hands them to the card as compat requests.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velk-simcard: a stand-in for the receiver card, served as a small FUSE file system (fuse.hpp)
 // with a TAP interface standing in for the card's network device, to which the frames that
 // the card's filters pass from the transport stream (--ts) are written. This file holds the

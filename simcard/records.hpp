@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The receiver card's ioctl interface, as the card itself sees it.
 //
 // This is deliberately our own reading of the device and shares nothing with the daemon's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The TAP device: opening it, the frames written to it and those read back from it.
 #include "tap.hpp"
 

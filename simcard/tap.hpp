@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The TAP interface that stands in for the card's network device (dvb0 by default).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The stream's sources: files, pipes and UDP opened, paced and read into the demultiplexer.
 #include "tsinput.hpp"
 

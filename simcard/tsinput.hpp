@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where the card's transport stream comes from: a file, a pipe or UDP on loopback, read at a
 // chosen bit rate or as fast as the card can, in steps small enough that the FUSE side of
 // the single-threaded loop never waits long.

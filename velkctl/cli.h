@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velkctl's command line: from the words the user typed to one complete
 // control datagram, or to the reason it cannot be sent.
 #pragma once

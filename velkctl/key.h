@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Signing requests for a velk that has auth_keys set: the key file, the
 // trailer, and fresh keys.
 #pragma once

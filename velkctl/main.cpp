@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velkctl: checks a request in full, then hands it to velk as one control
 // datagram. velk never answers, so "sent" is all there is to report.
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "parse.h"
 
 std::optional<uint32_t> readdec(std::string_view s, uint32_t lo, uint32_t hi) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Strict readers for the values on velkctl's command line. Each takes the
 // whole text or nothing, so "12a", " 5" or "0x10" never pass as numbers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The configuration reader on arbitrary file contents.
 #include "invariants.h"
 

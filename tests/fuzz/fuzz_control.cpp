@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The receive step on arbitrary datagrams from allowed and other senders,
 // against the fake device, then the exit path.
 //

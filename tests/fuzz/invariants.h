@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What must hold of the filter table after any input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // velk-cfgcheck FILE: reads FILE with velk's own configuration reader and
 // prints what velk would start with. An empty FILE gives the program
 // defaults, the same way velk -c '' does.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Fixtures for the system tests; the machinery is the rig package beside this file.
 
     @pytest.mark.bench(max_filters=4, eth0="192.0.2.1/24")

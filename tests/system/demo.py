@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """velk on the simulated card, in a private namespace, narrating a short session by itself.
 
     demo.py                  the session, then velk stays up for requests by hand; Ctrl-C

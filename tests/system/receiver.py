@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """Prints the UDP datagrams that reach this host through the card.
 
     receiver.py GROUP [PORT]     joins GROUP on dvb0 and prints what arrives for it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The receive path: a transport stream played into the simulated card, its section filters,
 and the Ethernet frames that come out of dvb0; then velk's filters end to end, with UDP
 sockets on dvb0 as the receivers.

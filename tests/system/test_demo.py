@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """`make demo`'s script, run as a person would: it builds its own bench, so it runs as a
 child process here, and must leave nothing behind."""
 

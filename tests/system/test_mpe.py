@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """velk-mpe, the encapsulator: its streams read by tshark, a dissector written by other
 people, and by the tests' own reader; its inputs, padding and command line."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Packaging: what cmake --install lays out, the man pages, the example
 configuration, the systemd units, the user, the udev rule and the Debian packages.
 

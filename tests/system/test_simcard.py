@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The simulated receiver card, driven from Python with its own encoding of the records,
 and the bench that hosts it."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Signed control datagrams and the listen address, end to end. The trailers are made here
 with Python's hmac, apart from velk's and velkctl's code."""
 

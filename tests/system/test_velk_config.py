@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The configuration file's problems at start-up, and velk --check-config."""
 
 import errno

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Daemon mode, signals and the watchdog."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Failures that once passed for success or went unchecked: tuning from the network, trace mode
 with -w, the parent of velk -q, and a wait that keeps failing."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Several cards on one host: each velk's file names its card, watchdog, interfaces and port
 (device, watchdog_device, local_interface, dvb_interface, port), under the command line."""
 

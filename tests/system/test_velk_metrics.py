@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """velk's metrics file as an operator's monitoring sees it: served by the real node_exporter's
 textfile collector on the bench's loopback, scraped over HTTP, checked with promtool; the lock's
 changes in the log; the example alert rules."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The data watchdog: the card reports lock and a filter runs, but nothing arrives on dvb0.
 The stream into the simulated card is stopped and started again to make that happen."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """velk under a service manager: --no-detach and the notification socket."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """What the operator has around the daemon: the status file, lock recovery, velkctl against
 the real daemon, and settings for hosts whose names differ."""
 

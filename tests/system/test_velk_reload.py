@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """SIGHUP: the configuration read afresh, and only its difference sent to the card."""
 
 import hashlib

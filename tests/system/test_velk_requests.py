@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Control datagrams end to end: velk on the bench, the card's filters as the result."""
 
 import socket

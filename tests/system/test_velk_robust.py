@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """velk under load and under faults: a flood of datagrams, device requests failing at every
 place they are used, missing interfaces and syslog, signals at awkward moments."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """velk's start-up, status line and exit path on the simulated card."""
 
 import errno

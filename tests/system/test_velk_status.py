@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The status file on the bench: a lock that could not be read, who wrote it and when, and a
 temporary file that cannot be planted."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """velkctl against a UDP socket of the test's own: the bytes of each command
 against an encoding made here with struct, and bad input that must send
 nothing."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Preloaded into velk by a system test: every wait of the main loop fails,
 // as a wait that keeps failing (EINVAL, ENOMEM) would.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A receiver device and a syslog for unit tests: every request and every
 // log line is recorded, and requests can be made to fail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Signed datagrams: reading the key file, and each way a trailer is refused.
 #include "fakedev.h"
 

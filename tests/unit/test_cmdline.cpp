@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line: accepted values, ignored values, and precedence.
 #include "fakedev.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The configuration reader on small files in a folder of the test's own.
 #include "fakedev.h"
 

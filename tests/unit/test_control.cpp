@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Control datagrams: decoding, length checks, senders, and what is logged.
 #include "fakedev.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The filter table against a fake device: the records sent, results, counts.
 #include "fakedev.h"
 

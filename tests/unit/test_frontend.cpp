@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Encodings of the front-end record and the number reader.
 #include "velk.h"
 

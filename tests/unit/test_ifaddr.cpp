@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Textual hardware addresses.
 #include "velk.h"
 

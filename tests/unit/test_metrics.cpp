@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The metrics file: its series, the interface counters it reports, the file
 // put in place whole, and the configuration keys around it.
 #include "fakedev.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The service manager's notification socket: addresses, the datagrams
 // sent, a manager that is not there, and the watchdog's period.
 #include "fakedev.h"

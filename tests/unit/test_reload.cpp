@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A reload's filters against a fake device, and the reader filling its
 // record without touching what is in force.
 #include "fakedev.h"

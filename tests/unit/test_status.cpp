@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The status file: its text, and that it replaces the old one whole.
 #include "fakedev.h"
 

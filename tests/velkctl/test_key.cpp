@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Signing: the key file as velkctl reads it, the trailer against another
 // implementation's MAC, and the options that ask for it.
 #include "cli.h"

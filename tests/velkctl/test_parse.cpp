@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The value readers at their edges, and the encoder against the layout velk
 // reads. The command line as a whole is checked by tests/system.
 #include "cli.h"

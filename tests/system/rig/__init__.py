@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The system tests' rig: velk, the simulated card and the programs around them, run for real
 in private namespaces.
 

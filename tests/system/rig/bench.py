@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The bench: a private little host for one test.
 
 A Bench puts the test process itself into fresh mount and network namespaces, gives it a

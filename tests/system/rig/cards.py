@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A second stand-in card on the bench: another velk-simcard at a mount point of its own, its
 files bound in as /dev/videoN and /dev/watchdogN, its TAP interface under another name.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The simulated card as the tests see it: its state file parsed, its control file written."""
 
 import dataclasses

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """What the data-path tests do on the bench: filters straight on the card, streams played
 into it, and the two ends that see what comes out of dvb0 (every frame, or the datagrams a
 UDP socket gets)."""

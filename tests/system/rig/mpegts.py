@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Transport packets, datagram sections, IPv4/UDP datagrams and capture files, encoded here
 byte by byte and sharing nothing with velk-mpe or the card, so that either side's slips show
 up as a disagreement. Also a small reader for streams the tests get back."""

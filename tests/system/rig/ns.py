@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Namespaces, mounts and iproute2: the calls the bench makes through libc.
 
 The test process itself moves into fresh mount and network namespaces and back again, so it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Where the tree and the programs under test are, and what to do when one is missing."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Processes of the bench: the programs it starts, waiting on them, and finding and killing
 everything left in its network namespace (daemons that forked away included)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The bench's /dev/log: a drainer process that keeps the socket empty and records every
 datagram, and the reader that parses those records as syslog messages."""
 

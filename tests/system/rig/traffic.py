@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Traffic for the demo: a minute of stream made by velk-mpe, played by the card in a loop.
 
 Every second one datagram for each of three groups, and one for this host's own address

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The steps every velk test on the bench takes: its configuration, starting it, waiting for
 its control port, and reading what it logged."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The control datagram and the front-end record, encoded here byte by byte rather than
 taken from velk, and the status line velk prints."""
 
