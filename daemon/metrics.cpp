@@ -94,9 +94,21 @@ void putlabel(const char *s) {
     }
 }
 
+// A sample's name and its first label, left open for more. Every series names
+// the DVB interface its velk serves, so that the files of several velk on one
+// host can share one collector's folder without clashing.
+void series(const char *name) {
+    put("%s{interface=\"", name);
+    putlabel(dvbif);
+    put("\"");
+}
+
 void counts(const char *name, const char *label, const char *const *values,
             const uint32_t *const *n, int count) {
-    for (int i = 0; i < count; i++) put("%s{%s=\"%s\"} %u\n", name, label, values[i], *n[i]);
+    for (int i = 0; i < count; i++) {
+        series(name);
+        put(",%s=\"%s\"} %u\n", label, values[i], *n[i]);
+    }
 }
 
 } // namespace
@@ -110,30 +122,39 @@ std::string_view fmtmetrics(const frontend &fe) {
         family("velk_lock", "gauge",
                "1 while the card reports lock, 0 without; absent while "
                "the card cannot be read.");
-        put("velk_lock %d\n", islocked(fe) ? 1 : 0);
+        series("velk_lock");
+        put("} %d\n", islocked(fe) ? 1 : 0);
         family("velk_sync", "gauge", "The card's sync value (127 when locked).");
-        put("velk_sync %u\n", fe.sync);
+        series("velk_sync");
+        put("} %u\n", fe.sync);
         family("velk_agc", "gauge", "The card's AGC value, as the status line shows it.");
-        put("velk_agc %u\n", agcdisplay(fe.agc));
+        series("velk_agc");
+        put("} %u\n", agcdisplay(fe.agc));
         family("velk_vber", "gauge", "The card's Viterbi bit error figure.");
-        put("velk_vber %u\n", fe.vber);
+        series("velk_vber");
+        put("} %u\n", fe.vber);
         family("velk_nest", "gauge", "The card's noise estimate.");
-        put("velk_nest %u\n", unsigned{fe.nest});
+        series("velk_nest");
+        put("} %u\n", unsigned{fe.nest});
         family("velk_fsync", "gauge", "The card's frame sync value.");
-        put("velk_fsync %u\n", fe.fsync);
+        series("velk_fsync");
+        put("} %u\n", fe.fsync);
     }
     family("velk_frequency_hertz", "gauge", "The tuned frequency.");
-    put("velk_frequency_hertz %llu\n",
-        static_cast<unsigned long long>(uint64_t{FREQ_BASE} * 1000 + fe.freq));
+    series("velk_frequency_hertz");
+    put("} %llu\n", static_cast<unsigned long long>(uint64_t{FREQ_BASE} * 1000 + fe.freq));
     family("velk_symbol_rate_baud", "gauge", "The tuned symbol rate.");
-    put("velk_symbol_rate_baud %u\n", fe.symbolrate);
+    series("velk_symbol_rate_baud");
+    put("} %u\n", fe.symbolrate);
 
     uint32_t configured = 0, requested = 0;
     for (const auto &s : dvbcfg)
         if (s.inuse) (s.byreq ? requested : configured)++;
     family("velk_filters", "gauge", "Section filters in use, by origin.");
-    put("velk_filters{origin=\"configured\"} %u\n", configured);
-    put("velk_filters{origin=\"requested\"} %u\n", requested);
+    series("velk_filters");
+    put(",origin=\"configured\"} %u\n", configured);
+    series("velk_filters");
+    put(",origin=\"requested\"} %u\n", requested);
 
     static constexpr const char *types[] = {"release", "filter", "group", "read",
                                             "write",   "other",  "empty"};
@@ -174,16 +195,15 @@ std::string_view fmtmetrics(const frontend &fe) {
     if (dvbrx.ok) {
         family("velk_dvb_receive_packets_total", "counter",
                "Packets the DVB interface has received.");
-        put("velk_dvb_receive_packets_total{interface=\"");
-        putlabel(dvbif);
-        put("\"} %llu\n", static_cast<unsigned long long>(dvbrx.packets));
+        series("velk_dvb_receive_packets_total");
+        put("} %llu\n", static_cast<unsigned long long>(dvbrx.packets));
         family("velk_dvb_receive_bytes_total", "counter", "Bytes the DVB interface has received.");
-        put("velk_dvb_receive_bytes_total{interface=\"");
-        putlabel(dvbif);
-        put("\"} %llu\n", static_cast<unsigned long long>(dvbrx.bytes));
+        series("velk_dvb_receive_bytes_total");
+        put("} %llu\n", static_cast<unsigned long long>(dvbrx.bytes));
     }
     family("velk_start_time_seconds", "gauge", "When velk started, in seconds since the epoch.");
-    put("velk_start_time_seconds %lld\n", static_cast<long long>(velkstart));
+    series("velk_start_time_seconds");
+    put("} %lld\n", static_cast<long long>(velkstart));
     return overflow ? std::string_view() : std::string_view(text, used);
 }
 

@@ -16,6 +16,7 @@ import pytest
 from rig import (REPO, dgram, frontend, host_sysctls, ip, join, khz, leave, play, start,
                  unavailable, velk_log, velkctl, wait_for)
 from rig import mpegts as ts
+from rig.cards import another_card
 
 NODE_EXPORTER = Path("/usr/bin/prometheus-node-exporter")
 PROMTOOL = Path("/usr/bin/promtool")
@@ -49,13 +50,18 @@ def scrape_text():
         return None
 
 
-def samples(text):
-    """velk's samples as {"name{labels}": value}."""
+def samples(text, interface="dvb0"):
+    """velk's samples as {"name{labels}": value}; each names its DVB interface,
+    which the key leaves out."""
     out = {}
     for line in text.splitlines():
         if line.startswith("velk_"):
             key, value = line.rsplit(" ", 1)
-            out[key] = float(value)
+            name, _, labels = key.partition("{")
+            pairs = re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', labels)
+            assert ("interface", interface) in pairs, line
+            rest = ",".join(f'{k}="{v}"' for k, v in pairs if k != "interface")
+            out[name + "{" + rest + "}" if rest else name] = float(value)
     return out
 
 
@@ -96,8 +102,8 @@ def test_a_session_scraped_through_node_exporter(bench, card, tmp_path):
         'velk_refused_total{reason="tuning"}': 1, 'velk_refused_total{reason="table_full"}': 0,
         'velk_device_failures_total{request="SETBFILTER"}': 0,
         'velk_retunes_total{cause="nolock"}': 0, 'velk_retunes_total{cause="nodata"}': 0,
-        'velk_dvb_receive_packets_total{interface="dvb0"}': 5,
-        'velk_dvb_receive_bytes_total{interface="dvb0"}': sysfs_rx("bytes"),
+        'velk_dvb_receive_packets_total': 5,
+        'velk_dvb_receive_bytes_total': sysfs_rx("bytes"),
     }
     got = {}
 
@@ -128,13 +134,36 @@ def test_a_session_scraped_through_node_exporter(bench, card, tmp_path):
                                                                         re.M), f
 
 
+def test_two_velk_share_one_collector_folder(bench, card):
+    """One velk a card, their files side by side: the interface label keeps their series apart."""
+    os.mkdir("/run/velk")
+    with another_card(bench, 1, tap="dvb1"):
+        b = "device /dev/video1\ndvb_interface dvb1\nport 1061\n"
+        for name, extra in (("a", ""), ("b", b)):
+            conf = bench.write_etc(f"velk-{name}.conf",
+                                   f"metrics_file /run/velk/{name}.prom\n{extra}")
+            bench.start_velk("-c", conf)
+        wait_for(lambda: all(Path(f"/run/velk/{n}.prom").exists() for n in "ab"))
+        node_exporter(bench)
+        text = scrape_text()
+        assert re.search(r"^node_textfile_scrape_error 0$", text, re.M), text
+        # Series that clash are dropped by the exporter and counted as a gathering error.
+        assert re.search(r'^promhttp_metric_handler_errors_total\{cause="gathering"\} 0$', text,
+                         re.M), text
+        for interface in ("dvb0", "dvb1"):
+            assert re.search(rf'^velk_start_time_seconds\{{interface="{interface}"\}} \d', text,
+                             re.M), text
+        assert len(re.findall(r"^velk_lock\{", text, re.M)) == 2
+
+
 def test_the_lock_as_it_changes(bench, card):
     os.mkdir("/run/velk")
     start(bench, "-q", conf=f"metrics_file {PROM}\n")
     prom = Path(PROM)
 
     def value(name):
-        m = re.search(rf"^{name} (\d+)$", prom.read_text() if prom.exists() else "", re.M)
+        text = prom.read_text() if prom.exists() else ""
+        m = re.search(rf'^{name}\{{interface="dvb0"\}} (\d+)$', text, re.M)
         return m and int(m[1])
     wait_for(lambda: value("velk_lock") == 1)
     mark = bench.syslog.mark()
@@ -192,22 +221,22 @@ tests:
   - interval: 1m
     input_series:
       # A card that loses lock at 10m and keeps it lost.
-      - series: 'velk_lock{{instance="a",job="node"}}'
+      - series: 'velk_lock{{instance="a",job="node",interface="dvb0"}}'
         values: '1x9 0x20'
-      - series: 'velk_filters{{instance="a",job="node",origin="configured"}}'
+      - series: 'velk_filters{{instance="a",job="node",interface="dvb0",origin="configured"}}'
         values: '1x30'
-      - series: 'velk_start_time_seconds{{instance="a",job="node"}}'
+      - series: 'velk_start_time_seconds{{instance="a",job="node",interface="dvb0"}}'
         values: '0x30'
       - series: 'node_textfile_mtime_seconds{{instance="a",job="node",file="/run/velk/velk.prom"}}'
         values: '0+60x30'
       # Locked with a filter, and its packets stop at 10m.
-      - series: 'velk_lock{{instance="b",job="node"}}'
+      - series: 'velk_lock{{instance="b",job="node",interface="dvb0"}}'
         values: '1x30'
-      - series: 'velk_filters{{instance="b",job="node",origin="configured"}}'
+      - series: 'velk_filters{{instance="b",job="node",interface="dvb0",origin="configured"}}'
         values: '1x30'
       - series: 'velk_dvb_receive_packets_total{{instance="b",job="node",interface="dvb0"}}'
         values: '0+100x9 900x20'
-      - series: 'velk_start_time_seconds{{instance="b",job="node"}}'
+      - series: 'velk_start_time_seconds{{instance="b",job="node",interface="dvb0"}}'
         values: '0x30'
       # velk stops writing at 10m: the file ages.
       - series: 'node_textfile_mtime_seconds{{instance="b",job="node",file="/run/velk/velk.prom"}}'
@@ -224,7 +253,7 @@ tests:
       - eval_time: 16m
         alertname: VelkLockLost
         exp_alerts:
-          - exp_labels: {{severity: critical, instance: a, job: node}}
+          - exp_labels: {{severity: critical, instance: a, job: node, interface: dvb0}}
             exp_annotations:
               summary: "velk on a: no lock for 5 minutes"
               description: "retune_after has velk retune by itself after a time without lock."
@@ -232,7 +261,7 @@ tests:
       - eval_time: 20m
         alertname: VelkLockedWithoutData
         exp_alerts:
-          - exp_labels: {{severity: warning, instance: b, job: node}}
+          - exp_labels: {{severity: warning, instance: b, job: node, interface: dvb0}}
             exp_annotations: {{summary: "velk on b: locked, but no data for 10 minutes"}}
       - {{eval_time: 9m, alertname: VelkDown, exp_alerts: []}}
       - eval_time: 20m

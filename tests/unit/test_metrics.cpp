@@ -98,7 +98,8 @@ struct Metrics : ::testing::Test {
         return std::string(t);
     }
     // The samples by "name{labels}", each checked to follow its family's
-    // HELP and TYPE lines, and no family given twice.
+    // HELP and TYPE lines, no family given twice, and every sample to name
+    // the DVB interface first (left out of the key).
     std::map<std::string, std::string> samples(const std::string &t) {
         std::map<std::string, std::string> out;
         std::map<std::string, int> seen; // HELP and TYPE lines of each family
@@ -121,6 +122,12 @@ struct Metrics : ::testing::Test {
             std::string labels, value;
             EXPECT_TRUE(sample(line, name, labels, value)) << line;
             EXPECT_EQ(name, family) << "a sample outside its family: " << line;
+            const std::string first = "{interface=\"dvb0\"";
+            EXPECT_EQ(labels.rfind(first, 0), 0u) << "no interface label: " << line;
+            if (labels.rfind(first, 0) == 0) {
+                std::string more = labels.substr(first.size());
+                labels = more == "}" ? "" : "{" + more.substr(1);
+            }
             out[name + labels] = value;
         }
         return out;
@@ -182,8 +189,8 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_device_failures_total{request=\"SHUTDOWN\"}", "12"},
         {"velk_retunes_total{cause=\"nolock\"}", "13"},
         {"velk_retunes_total{cause=\"nodata\"}", "14"},
-        {"velk_dvb_receive_packets_total{interface=\"dvb0\"}", "5000000000"},
-        {"velk_dvb_receive_bytes_total{interface=\"dvb0\"}", "123456789012"},
+        {"velk_dvb_receive_packets_total", "5000000000"},
+        {"velk_dvb_receive_bytes_total", "123456789012"},
         {"velk_start_time_seconds", "1700000000"},
     };
     EXPECT_EQ(s, want);
@@ -197,7 +204,7 @@ TEST_F(Metrics, WhatIsUnknownIsLeftOut) {
     readfails = true;
     auto s = samples(text());
     for (const char *name : {"velk_lock", "velk_sync", "velk_agc", "velk_vber", "velk_nest",
-                             "velk_fsync", "velk_dvb_receive_packets_total{interface=\"dvb0\"}"})
+                             "velk_fsync", "velk_dvb_receive_packets_total"})
         EXPECT_EQ(s.count(name), 0u) << name;
     EXPECT_EQ(s["velk_frequency_hertz"], "12662750000");
     EXPECT_EQ(s["velk_start_time_seconds"], "1700000000");
