@@ -68,7 +68,8 @@ def test_lock_recovery_retunes_at_most_once_a_period(bench, card):
     bench.syslog.wait_for("Sync[127]: ok", timeout=3)
     card.control("lock lose")
     m = bench.syslog.wait_for("retuning", timeout=5)
-    assert m.level == LOG_WARNING and re.fullmatch(r"no lock for [23] s: retuning", m.text)  # 3: a late read
+    # 3 s when a read comes late on a loaded machine.
+    assert m.level == LOG_WARNING and re.fullmatch(r"no lock for [23] s: retuning", m.text)
     st = card.state()
     assert st.requests["VSFRONTEND"] == 2 and st.frontend_raw[:56] == tuned[:56]
     wait_for(lambda: len(bench.syslog.find("retuning")) == 2, timeout=5)
