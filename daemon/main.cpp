@@ -413,9 +413,13 @@ static void mainloop(const sigset_t *waitmask) {
             if (!fresh) readstatus();
             fresh = true;
             if (counting) readcounts();
-            if (watching) lockchange(now / 1000000);
-            if (retuneafter > 0) watchlock(now / 1000000);
-            if (nodataafter > 0) watchdata(now / 1000000);
+            // The checks count on the schedule's seconds, not on when the loop
+            // got round to them, so that a read late by a moment does not make
+            // two seconds three (a stall, or checks just turned on, count from now).
+            int64_t atms = (now - nextcheck < NSEC ? nextcheck : now) / 1000000;
+            if (watching) lockchange(atms);
+            if (retuneafter > 0) watchlock(atms);
+            if (nodataafter > 0) watchdata(atms);
             advance(nextcheck, NSEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
