@@ -215,9 +215,14 @@ static cmdopts cmdline; // the options, which win over the file at a reload too
 static frontend cardfe; // the card's record before the file's tuning
 static settings active; // the configuration in force
 
-static int bindctl(uint32_t addr) {
+// The control socket bound to addr (INADDR_ANY: every address); on failure
+// *step names the call that failed, for the log.
+static int bindctl(uint32_t addr, const char **step = nullptr) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
+    if (s < 0) {
+        if (step) *step = "socket";
+        return -1;
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(addr);
@@ -226,6 +231,7 @@ static int bindctl(uint32_t addr) {
         int e = errno;
         close(s);
         errno = e;
+        if (step) *step = "bind";
         return -1;
     }
     return s;
@@ -560,19 +566,11 @@ int main(int argc, char **argv) {
     }
     tuned = fe;
     active.fe = fe;
-    sock = socket(AF_INET, SOCK_DGRAM, 0);
+    const char *step = "";
+    sock = bindctl(listenaddr, &step);
     if (sock < 0) {
         int e = errno;
-        syslog(LOG_ERR, "socket: %m");
-        return exitpath(failed(e));
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(listenaddr);
-    local.sin_port = htons(controlport);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        int e = errno;
-        syslog(LOG_ERR, "bind: %m");
+        syslog(LOG_ERR, "%s: %m", step);
         return exitpath(failed(e));
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
