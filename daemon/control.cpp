@@ -3,6 +3,7 @@
 // request type does. Nothing is ever sent back.
 #include "velk.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -264,19 +265,42 @@ void ctlflush(int64_t now) {
     }
 }
 
-void ctlrecv(int sock, int fd) {
-    static authmsg buf;
-    sockaddr_in from{};
-    socklen_t fromlen = sizeof from;
-    memset(&buf, 0, sizeof buf);
-    // MSG_TRUNC: the datagram's whole length, so that a longer one is not
-    // taken for a trailer of the right size.
-    long n =
-        recvfrom(sock, &buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fromlen);
-    if (n < 0) {
-        if (errno != EINTR) syslog(LOG_ERR, "recvfrom: %m");
-        return;
+// The datagrams queued on the socket, up to CTL_BATCH of them, each handled
+// as if it had been read alone: one wait serves a whole burst, and the
+// schedule is held off by one batch at most. The count taken, or -1.
+int ctlrecv(int sock, int fd) {
+    static authmsg buf[CTL_BATCH];
+    static sockaddr_in from[CTL_BATCH];
+    static iovec iov[CTL_BATCH];
+    static mmsghdr hdr[CTL_BATCH];
+    static bool ready;
+    if (!ready) {
+        for (int i = 0; i < CTL_BATCH; i++) {
+            iov[i] = {&buf[i], sizeof buf[i]};
+            hdr[i].msg_hdr.msg_name = &from[i];
+            hdr[i].msg_hdr.msg_iov = &iov[i];
+            hdr[i].msg_hdr.msg_iovlen = 1;
+            hdr[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        ready = true;
     }
-    if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
-    ctldatagram(fd, &buf.msg, n, ntohl(from.sin_addr.s_addr), monons() / NSEC, wallns());
+    // MSG_TRUNC: each datagram's whole length, so that a longer one is not
+    // taken for a trailer of the right size.
+    int got = recvmmsg(sock, hdr, CTL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            syslog(LOG_ERR, "recvfrom: %m");
+        return -1;
+    }
+    int64_t now = monons() / NSEC, wall = wallns();
+    for (int i = 0; i < got; i++) {
+        long n = hdr[i].msg_len;
+        // Nothing of an earlier datagram shows through a shorter one.
+        size_t kept = std::min<size_t>(static_cast<size_t>(n), sizeof buf[i]);
+        memset(reinterpret_cast<uint8_t *>(&buf[i]) + kept, 0, sizeof buf[i] - kept);
+        if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
+        ctldatagram(fd, &buf[i].msg, n, ntohl(from[i].sin_addr.s_addr), now, wall);
+        hdr[i].msg_hdr.msg_namelen = sizeof from[i]; // the kernel wrote it back
+    }
+    return got;
 }

@@ -203,7 +203,9 @@ constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
 extern uint32_t listenaddr;          // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
-void ctlrecv(int sock, int fd);
+// A wake-up takes at most this many queued datagrams before the schedule.
+constexpr int CTL_BATCH = 64;
+int ctlrecv(int sock, int fd); // datagrams taken, or -1
 // msg heads len bytes; with auth_keys, a whole authmsg. wall: CLOCK_REALTIME
 // in nanoseconds, for the trailer's timestamp.
 void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, int64_t wall = 0);

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -309,6 +312,56 @@ TEST_F(Control, TuningFromTheNetworkIsHeldToTheAcceptedRanges) {
     fake::fail(VSFRONTEND, EIO, 1);
     send(tuning(1000, 22000000));
     EXPECT_EQ(tuned.freq, 0u);
+    stats = velkstats{};
+}
+
+// A queue on a real socket: one wake-up takes CTL_BATCH datagrams, in the
+// order they were sent and each with its own length; the next takes the
+// rest, and an empty queue takes none.
+TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(LOCALHOST);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    auto put = [&](const std::vector<uint8_t> &d) {
+        ASSERT_EQ(sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&at), sizeof at),
+                  static_cast<ssize_t>(d.size()));
+    };
+    auto join = dgram({0x02, 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, 8);
+    auto leave = dgram({0x00, 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, 8);
+    constexpr int N = CTL_BATCH + 6;
+    for (int i = 0; i < N; i++) put(i % 2 ? leave : join);
+    stats = velkstats{};
+    EXPECT_EQ(ctlrecv(rx, 3), CTL_BATCH);
+    EXPECT_EQ(ctlrecv(rx, 3), N - CTL_BATCH);
+    EXPECT_EQ(ctlrecv(rx, 3), -1);
+    ASSERT_EQ(fake::calls.size(), size_t{N});
+    for (int i = 0; i < N; i++) EXPECT_EQ(fake::calls[i].req, i % 2 ? SHUTDOWN : SETBFILTER) << i;
+    EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], N / 2u);
+    EXPECT_EQ(stats.bytype[CMD_RELFILTER], N / 2u);
+    EXPECT_TRUE(fake::log.empty());
+
+    // Lengths are each datagram's own: a whole tuning, one cut short, a
+    // join, and one longer than any request.
+    fake::reset();
+    stats = velkstats{};
+    auto whole = tuning(2062750000, 27500000);
+    put(whole);
+    put(std::vector<uint8_t>(whole.begin(), whole.begin() + 16));
+    put(join);
+    put(dgram({0x07}, 200));
+    EXPECT_EQ(ctlrecv(rx, 3), 4);
+    EXPECT_EQ(fake::of(VSFRONTEND).size(), 1u);
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+    EXPECT_EQ(stats.shortdg, 1u);
+    EXPECT_EQ(stats.other, 1u);
+    close(rx);
+    close(tx);
     stats = velkstats{};
 }
 
