@@ -1,10 +1,21 @@
 // SPDX-License-Identifier: ISC
 // The receiver device: every request the daemon makes of the card goes
 // through here, so that tests can put another device behind this one call.
-#include "velk.h"
+// A directory is a Linux DVB adapter, whose front end and demux carry out
+// the card's requests (dvbapi.cpp); anything else is the card itself.
+#include "dvbapi.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+
+int devopen(const char *path) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return dvbopen(path);
+    return open(path, O_RDWR);
+}
 
 int devreq(int fd, uint32_t req, void *rec) {
+    if (dvbapi) return dvbreq(fd, req, rec);
     return ioctl(fd, req, rec);
 }

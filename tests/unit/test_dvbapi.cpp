@@ -1,0 +1,483 @@
+// SPDX-License-Identifier: ISC
+// The DVB backend's mappings, without a kernel: the card's tuning record to
+// front-end properties and LNB control, the front end's readings to the
+// record's status fields, the card's filter to the kernel's section filter,
+// and datagram sections to Ethernet frames.
+#include "dvbapi.h"
+#include "fakedev.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using props = std::vector<std::pair<uint32_t, uint32_t>>;
+
+props propsof(const dvbtune &t) {
+    props v;
+    for (int i = 0; i < t.nprops; i++) v.emplace_back(t.props[i].cmd, t.props[i].u.data);
+    return v;
+}
+
+frontend tuning(uint32_t khz, uint32_t ttk, uint32_t pol, uint32_t power = 1, uint32_t diseqc = 0) {
+    frontend fe{};
+    EXPECT_TRUE(setfreq(fe, static_cast<int32_t>(khz)));
+    fe.symbolrate = 27500000;
+    fe.ttk = ttk;
+    fe.polarisation = pol;
+    fe.power = power;
+    fe.diseqc = diseqc;
+    return fe;
+}
+
+constexpr dvbtuning UNIVERSAL = DVB_TUNING_DEFAULT;
+constexpr dvbtuning UNIVERSAL_S2 = {SYS_DVBS2, LNB_LOW_DEFAULT, LNB_HIGH_DEFAULT};
+constexpr dvbtuning SINGLE = {SYS_DVBS, 10750000, 10750000};
+
+TEST(DvbTune, WholePropertyListsForDvbSAndDvbS2) {
+    dvbtune t;
+    ASSERT_EQ(tuneplan(tuning(12662750, 1, 1), UNIVERSAL, &t), 0);
+    EXPECT_EQ(propsof(t), (props{{DTV_CLEAR, 0},
+                                 {DTV_DELIVERY_SYSTEM, SYS_DVBS},
+                                 {DTV_FREQUENCY, 2062750},
+                                 {DTV_SYMBOL_RATE, 27500000},
+                                 {DTV_INNER_FEC, FEC_AUTO},
+                                 {DTV_INVERSION, INVERSION_AUTO},
+                                 {DTV_MODULATION, QPSK},
+                                 {DTV_TUNE, 0}}));
+    ASSERT_EQ(tuneplan(tuning(11700000, 0, 0), UNIVERSAL_S2, &t), 0);
+    EXPECT_EQ(propsof(t), (props{{DTV_CLEAR, 0},
+                                 {DTV_DELIVERY_SYSTEM, SYS_DVBS2},
+                                 {DTV_FREQUENCY, 1950000},
+                                 {DTV_SYMBOL_RATE, 27500000},
+                                 {DTV_INNER_FEC, FEC_AUTO},
+                                 {DTV_INVERSION, INVERSION_AUTO},
+                                 {DTV_MODULATION, QAM_AUTO},
+                                 {DTV_ROLLOFF, ROLLOFF_AUTO},
+                                 {DTV_PILOT, PILOT_AUTO},
+                                 {DTV_TUNE, 0}}));
+}
+
+TEST(DvbTune, BandPolarisationPowerAndSwitchInput) {
+    struct {
+        const char *what;
+        frontend fe;
+        dvbtuning lnb;
+        uint32_t ifreq, lo;
+        uint8_t voltage, tone;
+        bool diseqc;
+        uint8_t committed; // the command's data byte
+    } cases[] = {
+        {"low band, vertical", tuning(11700000, 0, 0), UNIVERSAL, 1950000, 9750000, SEC_VOLTAGE_13,
+         SEC_TONE_OFF, true, 0xF0},
+        {"low band, horizontal", tuning(10700000, 0, 1), UNIVERSAL, 950000, 9750000, SEC_VOLTAGE_18,
+         SEC_TONE_OFF, true, 0xF2},
+        {"high band, horizontal", tuning(12662750, 1, 1), UNIVERSAL, 2062750, 10600000,
+         SEC_VOLTAGE_18, SEC_TONE_ON, true, 0xF3},
+        {"high band, vertical, input B", tuning(12750000, 1, 0, 1, 1), UNIVERSAL, 2150000, 10600000,
+         SEC_VOLTAGE_13, SEC_TONE_ON, true, 0xF5},
+        {"supply off: no tone, no DiSEqC", tuning(12662750, 1, 1, 0), UNIVERSAL, 2062750, 10600000,
+         SEC_VOLTAGE_OFF, SEC_TONE_OFF, false, 0xF3},
+        {"single oscillator, tone on", tuning(12000000, 1, 0), SINGLE, 1250000, 10750000,
+         SEC_VOLTAGE_13, SEC_TONE_ON, true, 0xF1},
+        {"single oscillator, tone off", tuning(12000000, 0, 0), SINGLE, 1250000, 10750000,
+         SEC_VOLTAGE_13, SEC_TONE_OFF, true, 0xF0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dvbtune t;
+        ASSERT_EQ(tuneplan(c.fe, c.lnb, &t), 0);
+        EXPECT_EQ(t.ifreq, c.ifreq);
+        EXPECT_EQ(t.lo, c.lo);
+        EXPECT_EQ(propsof(t)[2], std::make_pair(uint32_t{DTV_FREQUENCY}, c.ifreq));
+        EXPECT_EQ(t.voltage, c.voltage);
+        EXPECT_EQ(t.tone, c.tone);
+        EXPECT_EQ(t.diseqc, c.diseqc);
+        EXPECT_EQ(fake::hex(t.cmd.msg, t.cmd.msg_len), "e0 10 38 " + fake::hex(&c.committed, 1));
+    }
+}
+
+TEST(DvbTune, IntermediateFrequencyOutsideTheLBandIsRefused) {
+    struct {
+        uint32_t khz, ttk;
+    } cases[] = {
+        {12662750, 0}, // the high band's frequency on the low oscillator: 2912.75 MHz
+        {11000000, 1}, // 400 MHz
+        {10699999, 0}, // just below 950 MHz
+        {12750001, 1}, // just above 2150 MHz
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.khz);
+        dvbtune t;
+        errno = 0;
+        EXPECT_EQ(tuneplan(tuning(c.khz, c.ttk, 1), UNIVERSAL, &t), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+TEST(DvbTune, AfcChangesNothing) {
+    frontend a = tuning(12662750, 1, 1), b = a;
+    b.afc = 1;
+    dvbtune ta, tb;
+    ASSERT_EQ(tuneplan(a, UNIVERSAL, &ta), 0);
+    ASSERT_EQ(tuneplan(b, UNIVERSAL, &tb), 0);
+    EXPECT_EQ(propsof(ta), propsof(tb));
+    EXPECT_EQ(ta.voltage, tb.voltage);
+    EXPECT_EQ(ta.tone, tb.tone);
+}
+
+dtv_stats stat(uint8_t scale, int64_t v) {
+    dtv_stats s{};
+    s.scale = scale;
+    if (scale == FE_SCALE_DECIBEL)
+        s.svalue = v;
+    else
+        s.uvalue = static_cast<uint64_t>(v);
+    return s;
+}
+
+festats readings(uint32_t status) {
+    festats s{};
+    s.status = status;
+    s.sig3 = s.snr3 = -1;
+    s.ber3 = -1;
+    return s;
+}
+
+constexpr uint32_t ALLBITS =
+    FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK;
+
+TEST(DvbStatus, SyncIs127ExactlyWithLockAndGrowsWithTheStagesBefore) {
+    struct {
+        uint32_t status, sync, fsync;
+    } cases[] = {
+        {0, 0, 0},
+        {FE_HAS_SIGNAL, 1, 0},
+        {FE_HAS_SIGNAL | FE_HAS_CARRIER, 3, 0},
+        {FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI, 7, 0},
+        {FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC, 15, 1},
+        {ALLBITS, 127, 1},
+        {FE_HAS_LOCK, 127, 0},
+        {ALLBITS | FE_TIMEDOUT, 127, 1},
+        {FE_TIMEDOUT, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        frontend fe{};
+        bercount b{};
+        fillstatus(fe, readings(c.status), &b, 0);
+        EXPECT_EQ(fe.sync, c.sync);
+        EXPECT_EQ(islocked(fe), c.sync == 127);
+        EXPECT_EQ(fe.fsync, c.fsync);
+    }
+}
+
+TEST(DvbStatus, SignalAndCarrierToNoiseFromWhicheverScaleTheDriverGives) {
+    struct {
+        const char *what;
+        dtv_stats strength, cnr;
+        int32_t sig3, snr3;
+        unsigned agcshown;
+        uint16_t nest;
+    } cases[] = {
+        {"nothing at all", stat(0, 0), stat(0, 0), -1, -1, 128, 0},
+        {"relative, full", stat(FE_SCALE_RELATIVE, 0xFFFF), stat(FE_SCALE_RELATIVE, 0x8000), -1, -1,
+         383, 50},
+        {"relative, past the top", stat(FE_SCALE_RELATIVE, 0x1FFFF), stat(FE_SCALE_RELATIVE, 0), -1,
+         -1, 383, 0},
+        {"decibels", stat(FE_SCALE_DECIBEL, -60000), stat(FE_SCALE_DECIBEL, 10400), -1, -1, 255,
+         10},
+        {"decibels, out of range", stat(FE_SCALE_DECIBEL, -130000), stat(FE_SCALE_DECIBEL, -2000),
+         -1, -1, 128, 0},
+        {"decibels, strong", stat(FE_SCALE_DECIBEL, -5000), stat(FE_SCALE_DECIBEL, 15500), -1, -1,
+         383, 16},
+        {"older readings only", stat(0, 0), stat(0, 0), 0xFFFF, 0x4000, 383, 25},
+        {"statistics win over the older readings", stat(FE_SCALE_RELATIVE, 0),
+         stat(FE_SCALE_DECIBEL, 7000), 0xFFFF, 0xFFFF, 128, 7},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        festats s = readings(ALLBITS);
+        s.strength = c.strength;
+        s.cnr = c.cnr;
+        s.sig3 = c.sig3;
+        s.snr3 = c.snr3;
+        frontend fe{};
+        bercount b{};
+        fillstatus(fe, s, &b, 0);
+        EXPECT_EQ(agcdisplay(fe.agc), c.agcshown);
+        EXPECT_EQ(fe.nest, c.nest);
+        EXPECT_EQ(fe.afcval, 0u);
+    }
+}
+
+TEST(DvbStatus, VberCountsTheBitsSinceTheLastRead) {
+    festats s = readings(ALLBITS);
+    bercount b{};
+    frontend fe{};
+    struct {
+        uint64_t err, all;
+        uint32_t vber;
+    } reads[] = {
+        {10, 10000000, 10},             // the first read: everything counted so far
+        {30, 20000000, 20},             // 20 errors in the next 10^7 bits
+        {30, 20000000, 20},             // no bits counted since: the last figure stands
+        {35, 70000000, 1},              // 5 in 5 * 10^7
+        {4, 1000000, 40},               // the counters started again
+        {5000004, 6000000, VBER_SCALE}, // every bit wrong at most
+    };
+    s.errbits.scale = s.allbits.scale = FE_SCALE_COUNTER;
+    for (auto &r : reads) {
+        SCOPED_TRACE(r.err);
+        s.errbits.uvalue = r.err;
+        s.allbits.uvalue = r.all;
+        fillstatus(fe, s, &b, 0);
+        EXPECT_EQ(fe.vber, r.vber);
+    }
+    // Without counters the older reading, else nothing.
+    festats old = readings(ALLBITS);
+    old.ber3 = 42;
+    fillstatus(fe, old, &b, 0);
+    EXPECT_EQ(fe.vber, 42u);
+    fillstatus(fe, readings(ALLBITS), &b, 0);
+    EXPECT_EQ(fe.vber, 0u);
+}
+
+TEST(DvbStatus, TheFrequencyReadBackInTheCardsUnits) {
+    festats s = readings(ALLBITS);
+    s.ifreq = 2062751; // the front end found the carrier a kHz up
+    frontend fe{};
+    fe.freq = fe.freq2 = 7;
+    bercount b{};
+    fillstatus(fe, s, &b, 0); // not tuned by velk: no oscillator known
+    EXPECT_EQ(fe.freq, 7u);
+    fillstatus(fe, s, &b, LNB_HIGH_DEFAULT);
+    EXPECT_EQ(fe.freq, 2062751000u);
+    EXPECT_EQ(fe.freq2, 2062751000u);
+    s.ifreq = 1950000;
+    fillstatus(fe, s, &b, LNB_LOW_DEFAULT); // 11.7 GHz
+    EXPECT_EQ(fe.freq, 1100000000u);
+    s.ifreq = 800000; // 10.55 GHz: the record cannot say it, and keeps what it had
+    fillstatus(fe, s, &b, LNB_LOW_DEFAULT);
+    EXPECT_EQ(fe.freq, 1100000000u);
+}
+
+// What the kernel's demux compares: table_id, then the section from byte 3.
+bool demuxpasses(const dmx_sct_filter_params &p, const std::vector<uint8_t> &sec) {
+    for (size_t i = 0; i < DMX_FILTER_SIZE; i++) {
+        uint8_t b = i == 0 ? sec[0] : sec[i + 2];
+        if ((b ^ p.filter.filter[i]) & p.filter.mask[i] & ~p.filter.mode[i]) return false;
+    }
+    return true;
+}
+
+// A datagram section: the header's address bytes as the uplink lays them,
+// body, and four bytes where the CRC goes (the kernel checks it, not velk).
+std::vector<uint8_t> section(std::array<uint8_t, 6> mac, std::vector<uint8_t> body,
+                             bool llc = false, uint8_t number = 0, uint8_t last = 0) {
+    std::vector<uint8_t> s(12 + body.size() + 4);
+    std::copy(body.begin(), body.end(), s.begin() + 12);
+    size_t len = s.size() - 3;
+    s[0] = 0x3E;
+    s[1] = static_cast<uint8_t>(0xB0 | len >> 8);
+    s[2] = static_cast<uint8_t>(len);
+    s[3] = mac[5];
+    s[4] = mac[4];
+    s[5] = static_cast<uint8_t>(0xC1 | (llc ? 0x02 : 0));
+    s[6] = number;
+    s[7] = last;
+    s[8] = mac[3];
+    s[9] = mac[2];
+    s[10] = mac[1];
+    s[11] = mac[0];
+    return s;
+}
+
+struct DvbFilter : ::testing::Test {
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_F(DvbFilter, GroupAndAddressFiltersAsTheKernelTakesThem) {
+    ctlmsg g{};
+    g.type = CMD_SETIPFILTER;
+    g.addr = 0xEF010203; // 239.1.2.3
+    ASSERT_GE(setfilter(3, &g), 0);
+    ctlmsg a{};
+    a.type = CMD_SETFILTER;
+    a.addr = 0x0A000005;
+    a.pid = 256;
+    const uint8_t mac[6] = {0x00, 0x02, 0x0a, 0x00, 0x00, 0x05};
+    memcpy(a.mac, mac, 6);
+    ASSERT_GE(setfilter(3, &a), 0);
+
+    dmx_sct_filter_params p;
+    sctparams(dvbcfg[0].bf, &p);
+    EXPECT_EQ(p.pid, 0x0203);
+    EXPECT_EQ(fake::hex(p.filter.filter, 16), "3e 03 02 00 00 00 01 5e 00 01 00 00 00 00 00 00");
+    EXPECT_EQ(fake::hex(p.filter.mask, 16), "ff ff ff 00 00 00 ff ff ff ff 00 00 00 00 00 00");
+    EXPECT_EQ(fake::hex(p.filter.mode, 16), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(p.flags, uint32_t{DMX_CHECK_CRC | DMX_IMMEDIATE_START});
+    EXPECT_EQ(p.timeout, 0u);
+    std::vector<uint8_t> body(28, 0x45);
+    EXPECT_TRUE(demuxpasses(p, section({0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}, body)));
+    EXPECT_FALSE(demuxpasses(p, section({0x01, 0x00, 0x5e, 0x01, 0x02, 0x04}, body)));
+    EXPECT_FALSE(demuxpasses(p, section({0x01, 0x00, 0x5e, 0x02, 0x02, 0x03}, body)));
+
+    sctparams(dvbcfg[1].bf, &p);
+    EXPECT_EQ(p.pid, 256);
+    EXPECT_EQ(fake::hex(p.filter.filter, 16), "3e 05 00 00 00 00 00 0a 02 00 00 00 00 00 00 00");
+    EXPECT_TRUE(demuxpasses(p, section({0x00, 0x02, 0x0a, 0x00, 0x00, 0x05}, body)));
+    EXPECT_FALSE(demuxpasses(p, section({0x00, 0x02, 0x0a, 0x00, 0x00, 0x06}, body)));
+    auto other = section({0x00, 0x02, 0x0a, 0x00, 0x00, 0x05}, body);
+    other[0] = 0x3F;
+    EXPECT_FALSE(demuxpasses(p, other));
+}
+
+TEST_F(DvbFilter, AMaskedAddressComparesOnlyItsBytes) {
+    // filter_N PID 00:02:0a:00:00:05 with mask 17: the first and the sixth byte.
+    bfilter bf{};
+    bf.pid = 300;
+    bf.filt[0] = TABLE_MPE;
+    bf.filt[MACWORD[0]] = 0x00FF;
+    bf.filt[MACWORD[5]] = 0x05FF;
+    bf.filt[MACWORD[2]] = 0x0A00; // a value under a zero mask counts for nothing
+    dmx_sct_filter_params p;
+    sctparams(bf, &p);
+    EXPECT_EQ(fake::hex(p.filter.filter, 16), "3e 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(fake::hex(p.filter.mask, 16), "ff ff 00 00 00 00 00 00 00 ff 00 00 00 00 00 00");
+    std::vector<uint8_t> body(28, 0x45);
+    EXPECT_TRUE(demuxpasses(p, section({0x00, 0x77, 0x66, 0x55, 0x44, 0x05}, body)));
+    EXPECT_FALSE(demuxpasses(p, section({0x01, 0x77, 0x66, 0x55, 0x44, 0x05}, body)));
+}
+
+// An IPv4 datagram of n bytes in all (header and payload), its bytes counting up.
+std::vector<uint8_t> ipv4(size_t n) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(i);
+    d[0] = 0x45;
+    d[2] = static_cast<uint8_t>(n >> 8);
+    d[3] = static_cast<uint8_t>(n);
+    return d;
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::array<uint8_t, 6> GROUP = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+const std::vector<uint8_t> SNAP_IPV4 = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+
+struct Sections : ::testing::Test {
+    reasm r{};
+    std::vector<uint8_t> frame = std::vector<uint8_t>(FRAME_MAX);
+    size_t flen = 0;
+    int feed(const std::vector<uint8_t> &s) {
+        return sectionframe(s.data(), s.size(), &r, frame.data(), &flen);
+    }
+    std::vector<uint8_t> got() const { return {frame.begin(), frame.begin() + flen}; }
+};
+
+std::vector<uint8_t> ether(std::array<uint8_t, 6> dst, uint16_t type,
+                           const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> f(dst.begin(), dst.end());
+    f.insert(f.end(), FRAME_SOURCE.begin(), FRAME_SOURCE.end());
+    f.push_back(static_cast<uint8_t>(type >> 8));
+    f.push_back(static_cast<uint8_t>(type));
+    return cat(f, payload);
+}
+
+TEST_F(Sections, OneSectionDatagramsBecomeFrames) {
+    auto d = ipv4(60);
+    // Stuffing after the datagram stays out of the frame.
+    ASSERT_EQ(feed(section(GROUP, cat(d, {0xFF, 0xFF, 0xFF}))), SECT_FRAME);
+    EXPECT_EQ(fake::hex(got().data(), flen), fake::hex(ether(GROUP, 0x0800, d).data(), 74));
+
+    ASSERT_EQ(feed(section(GROUP, cat(SNAP_IPV4, d), true)), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x0800, d));
+
+    std::vector<uint8_t> v6(48, 0);
+    v6[0] = 0x60;
+    v6[5] = 8; // payload length
+    const std::vector<uint8_t> snap6 = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD};
+    ASSERT_EQ(feed(section(GROUP, cat(snap6, v6), true)), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x86DD, v6));
+    ASSERT_EQ(feed(section(GROUP, v6)), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x86DD, v6));
+}
+
+TEST_F(Sections, BrokenSectionsAreDroppedWithTheirReason) {
+    auto d = ipv4(40);
+    auto good = section(GROUP, d);
+    auto with = [&](size_t at, uint8_t v) {
+        auto s = good;
+        s[at] = v;
+        return s;
+    };
+    auto longer = good;
+    longer.push_back(0);
+    auto shorter = good;
+    shorter.pop_back();
+    struct {
+        const char *what;
+        std::vector<uint8_t> sec;
+        int result;
+    } cases[] = {
+        {"another table", with(0, 0x3F), SECT_OTHER},
+        {"no syntax indicator", with(1, 0x30), SECT_MALFORMED},
+        {"section_length says less than was read", longer, SECT_MALFORMED},
+        {"section_length says more than was read", shorter, SECT_MALFORMED},
+        {"too short for a datagram section",
+         {0x3E, 0xB0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         SECT_SHORT},
+        {"shorter than a header", {0x3E, 0xB0}, SECT_SHORT},
+        {"payload scrambled", with(5, 0xC1 | 0x10), SECT_SCRAMBLED},
+        {"address scrambled", with(5, 0xC1 | 0x04), SECT_SCRAMBLED},
+        {"LLC flag without the LLC/SNAP header", with(5, 0xC3), SECT_MALFORMED},
+        {"neither IPv4 nor IPv6", with(12, 0x55), SECT_MALFORMED},
+        {"IPv4 length past the section", with(14, 0x01), SECT_MALFORMED},
+        {"IPv4 length below its header", with(15, 19), SECT_MALFORMED},
+        {"section number past the last", with(6, 1), SECT_LOST},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(feed(c.sec), c.result);
+    }
+    EXPECT_EQ(feed(good), SECT_FRAME);
+}
+
+TEST_F(Sections, ADatagramInSeveralSectionsIsOneFrame) {
+    auto d = ipv4(300);
+    auto part = [&](size_t from, size_t to) {
+        return std::vector<uint8_t>(d.begin() + static_cast<long>(from),
+                                    d.begin() + static_cast<long>(to));
+    };
+    auto s0 = section(GROUP, cat(SNAP_IPV4, part(0, 92)), true, 0, 2);
+    auto s1 = section(GROUP, part(92, 192), true, 1, 2);
+    auto s2 = section(GROUP, cat(part(192, 300), {0xFF, 0xFF}), true, 2, 2);
+    EXPECT_EQ(feed(s0), SECT_KEPT);
+    EXPECT_EQ(feed(s1), SECT_KEPT);
+    ASSERT_EQ(feed(s2), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x0800, d));
+
+    // A lost middle section loses the datagram, and only that one.
+    EXPECT_EQ(feed(s0), SECT_KEPT);
+    EXPECT_EQ(feed(s2), SECT_LOST);
+    EXPECT_EQ(feed(s1), SECT_LOST);
+    // Another address's section in the middle is no part of it.
+    auto stranger = section({0x01, 0x00, 0x5e, 0x01, 0x02, 0x04}, part(92, 192), true, 1, 2);
+    EXPECT_EQ(feed(s0), SECT_KEPT);
+    EXPECT_EQ(feed(stranger), SECT_LOST);
+    EXPECT_EQ(feed(s2), SECT_LOST);
+    // A new start drops the one under way.
+    EXPECT_EQ(feed(s0), SECT_KEPT);
+    EXPECT_EQ(feed(s0), SECT_KEPT);
+    EXPECT_EQ(feed(s1), SECT_KEPT);
+    EXPECT_EQ(feed(s2), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x0800, d));
+}
+
+} // namespace
