@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The configuration file: tuning values, the configured filters in slots 0
 // to 9, and the senders allowed to send requests. Read once at start-up.
-#include "velk.h"
+#include "dvbapi.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -458,6 +458,25 @@ static int cfgline(char *line, frontend *fe) {
             cfgwarn("%s: '%s' is not a number of seconds, read as %d", w[0], shown(w[1]),
                     v > 0 ? v : 0);
         (key == "retune_after" ? rd->retuneafter : rd->nodataafter) = v > 0 ? v : 0;
+    } else if (key == "delivery") {
+        std::string_view v;
+        if (nw < 2 || !plainword(w[1], &v))
+            rd->delivery = DVB_TUNING_DEFAULT.delivery;
+        else if (v == "DVB-S" || v == "DVB-S2")
+            rd->delivery = v == "DVB-S" ? SYS_DVBS : SYS_DVBS2;
+        else
+            cfgwarn("delivery: '%s' is not DVB-S or DVB-S2, unchanged", shown(w[1]));
+    } else if (key == "lnb_low" || key == "lnb_high") {
+        uint32_t &lo = key == "lnb_low" ? rd->lnblow : rd->lnbhigh;
+        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
+        if (nw < 2)
+            lo = key == "lnb_low" ? LNB_LOW_DEFAULT : LNB_HIGH_DEFAULT;
+        else if (!isnumber(w[1]) || v < static_cast<int32_t>(LNB_MIN) ||
+                 v > static_cast<int32_t>(LNB_MAX))
+            cfgwarn("%s: '%s' is not in %u to %u kHz, unchanged", w[0], shown(w[1]), LNB_MIN,
+                    LNB_MAX);
+        else
+            lo = static_cast<uint32_t>(v);
     } else if (key == "listen") {
         if (nw < 2) return cfgfatal("listen: no address");
         if (readlisten(w[1], &rd->listen) < 0)
@@ -507,6 +526,9 @@ int readsettings(const char *path, settings *st, bool reload) {
     st->statusfile[0] = st->metricsfile[0] = st->authkeys[0] = 0;
     st->retuneafter = st->nodataafter = 0;
     st->authwindow = AUTH_WINDOW_DEFAULT;
+    st->delivery = DVB_TUNING_DEFAULT.delivery;
+    st->lnblow = DVB_TUNING_DEFAULT.lnblow;
+    st->lnbhigh = DVB_TUNING_DEFAULT.lnbhigh;
     if (!*path) {
         defaults(fe);
         return 0;
@@ -566,6 +588,7 @@ void installcfg(const settings &st) {
     retuneafter = st.retuneafter;
     nodataafter = st.nodataafter;
     authwindow = st.authwindow;
+    dvbset = {st.delivery, st.lnblow, st.lnbhigh};
     if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
 }
 
@@ -618,6 +641,11 @@ void printcfg(const frontend &fe, uint32_t fields) {
     for (auto &p : placekeys)
         if (p.dst != p.fallback) printf("%s %s\n", p.key.data(), p.dst);
     if (controlport != CONTROL_PORT) printf("port %u\n", unsigned{controlport});
+    // The DVB adapter's keys, where they are not the defaults.
+    if (dvbset.delivery != DVB_TUNING_DEFAULT.delivery)
+        printf("delivery %s\n", dvbset.delivery == SYS_DVBS2 ? "DVB-S2" : "DVB-S");
+    if (dvbset.lnblow != DVB_TUNING_DEFAULT.lnblow) printf("lnb_low %u\n", dvbset.lnblow);
+    if (dvbset.lnbhigh != DVB_TUNING_DEFAULT.lnbhigh) printf("lnb_high %u\n", dvbset.lnbhigh);
     for (auto &t : tuning)
         if (fields & t.bit)
             printf("%s %u\n", t.key, t.value);

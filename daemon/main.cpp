@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // velk: tunes the receiver card, keeps its section filters, serves control
 // datagrams, reports the lock and feeds the watchdog.
-#include "velk.h"
+#include "dvbapi.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +51,7 @@ static int exitpath(int status) {
         relcfgfilter(devfd);
         close(devfd);
     }
+    dvbclose(); // a DVB adapter's filters made by requests, and its TAP
     // A textfile collector would go on serving the last figures for ever.
     if (metricsfile[0]) unlink(metricsfile);
     notifyclose();
@@ -289,11 +290,18 @@ static void reload() {
     st.fe.word40 = 8;
     notelen = 0;
     note[0] = 0;
-    if (memcmp(&st.fe, &active.fe, offsetof(frontend, fsync)) != 0) {
+    bool lnb = dvbapi && (st.delivery != active.delivery || st.lnblow != active.lnblow ||
+                          st.lnbhigh != active.lnbhigh);
+    if (memcmp(&st.fe, &active.fe, offsetof(frontend, fsync)) != 0 || lnb) {
         frontend t = st.fe;
+        dvbset = {st.delivery, st.lnblow, st.lnbhigh};
         if (cardreq(devfd, VSFRONTEND, &t) == -1) {
             syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
             st.fe = active.fe; // tried again at the next reload
+            st.delivery = active.delivery;
+            st.lnblow = active.lnblow;
+            st.lnbhigh = active.lnbhigh;
+            dvbset = {st.delivery, st.lnblow, st.lnbhigh};
             noteitem("tuning failed");
         } else {
             tuned = t;
@@ -449,12 +457,14 @@ static void mainloop(const sigset_t *waitmask) {
         fd_set rs;
         FD_ZERO(&rs);
         if (sock >= 0) FD_SET(sock, &rs); // none: a reload could not bind again
-        int r = pselect(sock + 1, &rs, nullptr, nullptr, &timeout, waitmask);
+        int maxfd = dvbwatch(&rs, sock);  // a DVB adapter's running filters
+        int r = pselect(maxfd + 1, &rs, nullptr, nullptr, &timeout, waitmask);
         if (r < 0 && errno != EINTR) {
             waitfailed(errno, monons() / NSEC);
             pausewait(waitmask, until - monons());
         }
         if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
+        if (r > 0) dvbready(&rs);
         hupnotes();
         ctlflush(monons() / NSEC);
     }
@@ -526,13 +536,15 @@ int main(int argc, char **argv) {
         wdfd = open(watchdogpath, O_WRONLY);
         if (wdfd < 0) syslog(LOG_ERR, "watchdog: %m");
     }
-    devfd = open(devicepath, O_RDWR);
+    devfd = devopen(devicepath);
     if (devfd < 0) {
         int e = errno;
         syslog(LOG_ERR, "open: %m");
         fflush(stdout);
         return exitpath(failed(e));
     }
+    // A DVB adapter's frames need their interface before filter_0 names it.
+    if (dvbapi && dvbtap(dvbif) < 0) return exitpath(failed(errno));
     frontend asset = fe;
     if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
         fe = asset;

@@ -235,6 +235,7 @@ struct settings {
     char metricsfile[128];
     char authkeys[128];
     int32_t retuneafter, nodataafter, authwindow;
+    uint32_t delivery, lnblow, lnbhigh; // a DVB adapter's delivery system and LNB (dvbapi.h)
 };
 // reload: a file that cannot be opened is an error, with no fallback.
 int readsettings(const char *path, settings *s, bool reload = false);
