@@ -4,7 +4,7 @@
 //
 //   velk-flood --kind ignored|dropped|joinleave [--count N] [--seconds S]
 //              [--senders K] [--port P] [--src A.B.C.D] [--dst A.B.C.D]
-//              [--fill FRACTION] [--rcvbuf BYTES]
+//              [--fill FRACTION] [--rcvbuf BYTES] [--paced US]
 //
 // Each of K sender processes looks at the queue in /proc/net/udp and tops it
 // up to FILL of the receive buffer (the default buffer: the receiver sets
@@ -19,6 +19,11 @@
 // last; starved counts looks at an empty queue while datagrams were still to
 // come (the receiver waited for us); drops is the growth of the socket's drop
 // counter. S bounds the run in any case (default 300).
+//
+// --paced US sends one datagram at a time instead: each sender sends one,
+// waits until the queue is empty again (the receiver has taken it), then
+// pauses US microseconds, so that the receiver sleeps before each datagram
+// and wakes for it alone. starved then counts nothing.
 //
 // Kinds, 8 bytes each: ignored, type 7 (no such request); dropped, a join
 // from SRC (give it a sender velk does not allow); joinleave, a join and a
@@ -56,6 +61,7 @@ struct options {
     const char *dst = "127.0.0.1";
     double fill = 0.4;
     long rcvbuf = 0;
+    long paced = -1; // microseconds between datagrams; -1: keep the queue full
 };
 
 struct shared {
@@ -67,7 +73,7 @@ struct shared {
 [[noreturn]] void usage() {
     fputs("usage: velk-flood --kind ignored|dropped|joinleave [--count N] [--seconds S]\n"
           "                  [--senders K] [--port P] [--src ADDR] [--dst ADDR]\n"
-          "                  [--fill FRACTION] [--rcvbuf BYTES]\n",
+          "                  [--fill FRACTION] [--rcvbuf BYTES] [--paced US]\n",
           stderr);
     exit(2);
 }
@@ -168,6 +174,24 @@ void sender(int id, const options &o, const sockaddr_in &dst, long quota, long h
     long sent = 0, starved = 0;
     const bool pairs = o.kind == "joinleave";
     const timespec nap{0, 10000};
+    if (o.paced >= 0) {
+        const timespec gap{o.paced / 1000000, (o.paced % 1000000) * 1000};
+        while (!stop && (quota == 0 || sent < quota) && monons() < deadline) {
+            if (sendmmsg(s, msgs + (sent & 1), 1, 0) != 1) {
+                if (errno == EINTR) continue;
+                perror("velk-flood: sendmmsg");
+                exit(1);
+            }
+            sent++;
+            bench::udpq q;
+            do q = table.lookup(o.port);
+            while (q.found && q.rx > 0 && !stop && monons() < deadline);
+            nanosleep(&gap, nullptr);
+        }
+        sh->sent[id] = sent;
+        sh->starved[id] = 0;
+        return;
+    }
     while (!stop && (quota == 0 || sent < quota) && monons() < deadline) {
         bench::udpq q = table.lookup(o.port);
         if (!q.found) {
@@ -232,11 +256,14 @@ int main(int argc, char **argv) {
             o.fill = atof(v);
         else if (a == "--rcvbuf")
             o.rcvbuf = atol(v);
+        else if (a == "--paced")
+            o.paced = atol(v);
         else
             usage();
     }
     if ((o.kind != "ignored" && o.kind != "dropped" && o.kind != "joinleave") || o.count < 0 ||
-        o.senders < 1 || o.senders > 64 || !(o.fill > 0 && o.fill < 0.9) || !(o.seconds > 0))
+        o.senders < 1 || o.senders > 64 || !(o.fill > 0 && o.fill < 0.9) || !(o.seconds > 0) ||
+        o.paced < -1)
         usage();
     if (o.kind == "joinleave" && o.count % (2 * o.senders)) {
         fputs("velk-flood: joinleave needs a count that is a multiple of 2 x senders\n", stderr);

@@ -9,13 +9,20 @@ tests/system/rig).
 
 Parts, in the order they run:
   idle        wake-ups and CPU time of an idle velk: trace mode, daemon mode, daemon mode with -w
-  throughput  datagrams per second and CPU per datagram: velk against a bare receive loop
-              (and the same loop waiting as velk waits), ignored types and dropped senders;
-              join/leave pairs against the bare loop doing the same card requests and the
-              card's round trip alone; velk's memory over the whole run
+  memory      peak RSS and its /proc/PID/smaps breakdown after the same floods: velk (daemon and
+              trace mode), the reference velk (--reference-rev), the bare loop
+  throughput  datagrams per second and CPU per datagram under a flood: velk against a bare
+              receive loop (and the same loop waiting as velk waits), ignored types and dropped
+              senders; join/leave pairs with and without a status file, against the bare loop
+              doing the same card requests and the card's round trip alone; RSS growth
+  wakeup      CPU per datagram at one datagram per wake-up: velk against the bare loop
   callgrind   user-space instructions per datagram (stable on a noisy machine)
-  latency     join sent -> SETBFILTER reaching the stand-in, idle and under a flood
+  latency     join sent -> SETBFILTER reaching the stand-in, idle and under a flood: velk and
+              the reference velk in turn, then the bare loop
   startup     exec -> control socket bound
+
+At the end, a table of the goals: each as velk's figure over its reference's, against its
+limit (also under "goals" in the JSON).
   demux       the stand-in's demultiplexer: bench/demux.sh, when it exists
 
 docs/benchmarks.md explains each method and records the figures. Every loop here is bounded
@@ -41,14 +48,22 @@ try:
 except ImportError as e:
     sys.exit(f"velkbench: {e}: run with PYTHONPATH=tests/system (make bench does)")
 
-TOOLS = ("recvloop", "flood", "latency", "cardloop", "startup")
-PARTS = ("idle", "throughput", "callgrind", "latency", "startup", "demux")
+TOOLS = ("recvloop", "flood", "latency", "cardloop", "startup", "recvloop-static")
+# The bare loop once more, linked as velk is (static-pie), for the memory comparison.
+TOOL_SOURCE = {"recvloop-static": ("recvloop", ["-fPIE", "-static-pie"])}
+PARTS = ("idle", "memory", "throughput", "wakeup", "callgrind", "latency", "startup", "demux")
 PACKAGES = {"hyperfine": "hyperfine", "perf": "linux-perf", "valgrind": "valgrind",
             "/usr/bin/time": "time"}
 BASE_PORT = 1061  # the bare receive loop, beside velk's 1060
 PSELECT_PORT = 1062  # the bare loop waiting as velk waits
 DROP_ADDR = "10.9.9.9"  # a local sender velk does not allow (loopback of the namespace)
 SETBFILTER_LEN = 40 + 32 + 44  # FUSE header, ioctl header, the filter record
+# The goals (limits of velk's figure over its reference's)
+FLOOD_LIMIT = 0.70  # CPU per datagram under a flood, over the bare loop's
+WAKEUP_LIMIT = 1.05  # the same at one datagram per wake-up
+LATENCY_LIMIT = 1.00  # p99 of a join under a flood, over the reference velk's
+STATUS_RATE_LIMIT = 0.90  # join/leave rate with a status file, over the rate without
+RSS_LIMIT = 1.10  # peak RSS, over the bare loop's
 
 
 def say(*a):
@@ -65,7 +80,8 @@ def tools():
     """Paths of the bench programs: the CMake build's when current, else built here."""
     out, paths = build_dir() / "bench-tools", {}
     for name in TOOLS:
-        src = REPO / "bench" / f"{name}.cpp"
+        source, flags = TOOL_SOURCE.get(name, (name, []))
+        src = REPO / "bench" / f"{source}.cpp"
         newest = max(p.stat().st_mtime for p in (src, REPO / "bench/udpq.hpp",
                                                  REPO / "daemon/velk.h"))
         made = build_dir() / "bench" / f"velk-{name}"
@@ -76,12 +92,35 @@ def tools():
         if not binary.exists() or binary.stat().st_mtime < newest:
             out.mkdir(parents=True, exist_ok=True)
             cmd = [os.environ.get("CXX", "c++"), "-std=c++20", "-O2", "-g", "-Wall", "-Wextra",
-                   "-Werror", "-fno-exceptions", "-fno-rtti", "-Wl,--as-needed",
+                   "-Werror", "-fno-exceptions", "-fno-rtti", "-Wl,--as-needed", *flags,
                    f"-I{REPO / 'daemon'}", "-o", str(binary), str(src)]
             say("build:", " ".join(cmd))
             subprocess.run(cmd, check=True)
         paths[name] = str(binary)
     return paths
+
+
+def reference_velk(rev):
+    """velk as it was at rev, built once into BUILD/reference-COMMIT (daemon only, the build
+    type of the bench's velk) and kept there."""
+    commit = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short=12", rev],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    out = build_dir() / f"reference-{commit}"
+    binary = out / "build" / "daemon" / "velk"
+    if binary.exists():
+        return binary, commit
+    shutil.rmtree(out, ignore_errors=True)
+    (out / "src").mkdir(parents=True)
+    say(f"reference: building velk at {rev} ({commit}) in {out}")
+    tar = subprocess.run(["git", "-C", str(REPO), "archive", commit], capture_output=True,
+                         check=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(out / "src")], input=tar, check=True)
+    subprocess.run(["cmake", "-S", str(out / "src"), "-B", str(out / "build"),
+                    "-DVELK_DAEMON_ONLY=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(out / "build"), "-j2", "--target", "velk"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return binary, commit
 
 
 def missing_packages(parts):
@@ -147,20 +186,38 @@ def spread(values):
             "runs": len(values)}
 
 
-class Cpus:
-    """The receiver on a CPU of its own, senders on the others (on machines with 3 or more)."""
+def cpu_list(text):
+    """"0", "1-4" or "1,3": a set of CPU numbers."""
+    out = set()
+    for part in filter(None, text.split(",")):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
 
-    def __init__(self):
+
+class Cpus:
+    """The receiver on a CPU of its own, the senders on others: by default the first CPU this
+    script may use takes the receivers, the next ones (as many as there are senders, at least
+    one) the senders; on a machine of one CPU all share it."""
+
+    def __init__(self, a=None):
         self.all = sorted(os.sched_getaffinity(0))
-        self.split = len(self.all) >= 3
+        rc = getattr(a, "receiver_cpu", None)
+        sc = getattr(a, "sender_cpus", None)
+        senders = getattr(a, "senders", 4)
+        self.recv = {rc} if rc is not None else {self.all[0]}
+        rest = [c for c in self.all if c not in self.recv] or self.all
+        self.send = cpu_list(sc) if sc else set(rest[:max(1, senders)])
 
     def receiver(self, pid):
-        if self.split:
-            os.sched_setaffinity(pid, {self.all[-1]})
+        os.sched_setaffinity(pid, self.recv)
 
     def senders(self):
-        return {"preexec_fn": lambda: os.sched_setaffinity(0, self.all[:-1])} if self.split \
-            else {}
+        return {"preexec_fn": lambda: os.sched_setaffinity(0, self.send)}
+
+    def describe(self):
+        return {"receiver": sorted(self.recv), "senders": sorted(self.send),
+                "machine": len(self.all)}
 
 
 def velk_status_counts(path):
@@ -205,16 +262,19 @@ class Flood:
         self.tool, self.cpus, self.senders = tool, cpus, senders
         self.perf_events = perf_events
 
-    def argv(self, kind, count, port, senders=None, seconds=300, fill=0.4):
+    def argv(self, kind, count, port, senders=None, seconds=300, fill=0.4, paced=None):
         a = [self.tool, "--kind", kind, "--count", str(count), "--port", str(port),
              "--senders", str(senders or self.senders), "--seconds", str(seconds),
              "--fill", str(fill)]
+        if paced is not None:
+            a += ["--paced", str(paced)]
         if kind == "dropped":
             a += ["--src", DROP_ADDR, "--dst", DROP_ADDR]
         return a
 
-    def run(self, kind, count, port, senders=None):
-        r = subprocess.run(self.argv(kind, count, port, senders), capture_output=True, text=True,
+    def run(self, kind, count, port, senders=None, paced=None):
+        r = subprocess.run(self.argv(kind, count, port, senders, paced=paced),
+                           capture_output=True, text=True,
                            timeout=600, **self.cpus.senders())
         if r.returncode != 0:
             raise RuntimeError(f"velk-flood {kind}: {r.stderr.strip()} {r.stdout.strip()}")
@@ -226,12 +286,16 @@ class Flood:
                                 **self.cpus.senders())
 
 
-def measure(flood, pid, kind, count, port, senders=None):
+def measure(flood, pid, kind, count, port, senders=None, paced=None, settle=None):
     """CPU and wall time of the receiver pid over one flood; per datagram it took in. Where
-    perf can count (flood.perf_events), its counts per datagram too."""
+    perf can count (flood.perf_events), its counts per datagram too. The flood ends when the
+    queue is empty, but a receiver that takes a batch at a time may still be at work on it:
+    settle() waits until it is done, and its time is added."""
     counter = PerfStat(pid, flood.perf_events) if flood.perf_events else None
     st0, cpu0 = status(pid), oncpu_ns(pid)
-    r = flood.run(kind, count, port, senders)
+    r = flood.run(kind, count, port, senders, paced)
+    if settle:
+        r["seconds"] += settle()
     cpu1, st1 = oncpu_ns(pid), status(pid)
     handled = r["sent"] - r["drops"]
     m = {"kind": kind, "handled": handled, "drops": r["drops"], "seconds": r["seconds"],
@@ -277,12 +341,17 @@ def perf_counts(path):
 
 # --- part: throughput and memory ------------------------------------------------------------
 
+def stop_daemon(bench, pid):
+    os.kill(pid, signal.SIGTERM)
+    bench.wait_pid(pid, 10)
+
+
 def part_throughput(t, a, root):
-    cpus = Cpus()
+    cpus = Cpus(a)
     events = a.perf_events or ("instructions:u,instructions:k" if hw_counters() else None)
     flood = Flood(t["flood"], cpus, a.senders, events)
     res = {"perf_events": events, "count": a.count, "rounds": a.rounds, "senders": a.senders,
-           "pairs": a.pairs, "cpus": len(cpus.all)}
+           "pairs": a.pairs, "cpus": cpus.describe()}
     bench = new_bench(root, "throughput")
     bench.start()
     try:
@@ -355,23 +424,15 @@ def part_throughput(t, a, root):
                 "velk_sleeps": sum(m["sleeps"] for m in runs[("velk", kind)]),
                 "base_sleeps": sum(m["sleeps"] for m in runs[("base", kind)]),
                 "drops": sum(m["drops"] for m in runs[("velk", kind)] + runs[("base", kind)]),
-                "goal": "velk within 1.5x of the baseline's CPU per datagram",
-                "met": statistics.median(v) / statistics.median(b) <= 1.5,
+                "goal": "velk at most 0.70x the baseline's CPU per datagram",
+                "met": statistics.median(v) / statistics.median(b) <= FLOOD_LIMIT,
             }
         res["counted"] = {k: {"sent": sent[k], "velk_counted": counted[k]} for k in sent}
         if any(counted[k] != sent[k] for k in sent):
             raise RuntimeError(f"velk's counters {counted} disagree with what it took in {sent}")
 
-        # Join/leave pairs while the status file is rewritten after each filter change.
-        st = bench.card.state().requests
-        m = measure(flood, vpid, "joinleave", 2 * a.pairs, 1060, senders=1)
-        st2 = bench.card.state().requests
-        check_pairs(st, st2, a.pairs)
-        res["joinleave_status_file"] = m
-        say(f"  join/leave with the status file: {m['wall_ns'] / 1000:.1f} us/request wall, "
-            f"{m['cpu_ns'] / 1000:.1f} us CPU")
         mem2 = status(vpid)
-        total = sent["other"] + sent["disallowed"] + 2 * a.pairs
+        total = sent["other"] + sent["disallowed"]
         res["memory"] = {"requests": total - warm, "after_warmup": mem0,
                          "after_floods": mem1, "after_all": mem2,
                          "growth_kb": mem2["VmRSS"] - mem0["VmRSS"],
@@ -390,20 +451,44 @@ def part_throughput(t, a, root):
         if got != base_sent:
             raise RuntimeError(f"the baseline took in {got} datagrams, not {base_sent}")
 
+        # Join/leave pairs: one velk in daemon mode, its status file set and unset in turn
+        # by a reload between runs, against the bare loop doing the same card requests and
+        # the card's round trip alone.
         config(bench, "")
-        velk = bench.start_velk()
+        bench.start_velk("-q").wait(10)
         wait_bound()
+        dpid = find_velk(bench)
         bare = bench.run([t["recvloop"], str(BASE_PORT), "/dev/video"], name="recvloop")
         wait_bound(BASE_PORT)
-        for pid in (velk.pid, bare.pid):
+        for pid in (dpid, bare.pid):
             cpus.receiver(pid)
+        statusfile = [False]
+
+        def use_status(on):
+            if on == statusfile[0]:
+                return
+            config(bench, "status_file /run/velk/status\n" if on else "")
+            mark = bench.syslog.mark()
+            os.kill(dpid, signal.SIGHUP)
+            bench.syslog.wait_for("reloaded", since=mark)
+            statusfile[0] = on
+
         for port in (1060, BASE_PORT):
-            flood.run("joinleave", 2000, port, senders=1)  # warm-up
-        jl, jb, card = [], [], []
-        for _ in range(a.rounds):
-            for runs, pid, port in ((jl, velk.pid, 1060), (jb, bare.pid, BASE_PORT)):
+            measure(flood, dpid if port == 1060 else bare.pid, "joinleave", 2000, port,
+                    senders=1, settle=card_settled(bench, 1000))  # warm-up
+        use_status(True)
+        measure(flood, dpid, "joinleave", 2000, 1060, senders=1,
+                settle=card_settled(bench, 1000))
+        jl, js, jb, card = [], [], [], []
+        for rnd in range(a.rounds):
+            order = [("plain", jl, dpid, 1060), ("status", js, dpid, 1060),
+                     ("bare", jb, bare.pid, BASE_PORT)]
+            for who, runs, pid, port in order[rnd % 3:] + order[:rnd % 3]:
+                if who != "bare":
+                    use_status(who == "status")
                 st = bench.card.state().requests
-                runs.append(measure(flood, pid, "joinleave", 2 * a.pairs, port, senders=1))
+                runs.append(measure(flood, pid, "joinleave", 2 * a.pairs, port, senders=1,
+                                    settle=card_settled(bench, a.pairs)))
                 check_pairs(st, bench.card.state().requests, a.pairs)
             # The card alone, from the receivers' CPU.
             pin = {"preexec_fn": lambda: cpus.receiver(0)}
@@ -411,17 +496,24 @@ def part_throughput(t, a, root):
                                text=True, timeout=600, check=True, **pin)
             card.append(keyvals(r.stdout))
             say(f"  join/leave velk {jl[-1]['wall_ns'] / 1000:6.1f} us/request (cpu "
-                f"{jl[-1]['cpu_ns'] / 1000:.1f} us); bare loop {jb[-1]['wall_ns'] / 1000:6.1f} "
-                f"us (cpu {jb[-1]['cpu_ns'] / 1000:.1f} us); card alone "
+                f"{jl[-1]['cpu_ns'] / 1000:.1f} us); with the status file "
+                f"{js[-1]['wall_ns'] / 1000:6.1f} us (cpu {js[-1]['cpu_ns'] / 1000:.1f} us); "
+                f"bare loop {jb[-1]['wall_ns'] / 1000:6.1f} us (cpu "
+                f"{jb[-1]['cpu_ns'] / 1000:.1f} us); card alone "
                 f"{card[-1]['seconds'] / (2 * a.pairs) * 1e6:6.1f} us/ioctl")
-        velk.stop()
+        stop_daemon(bench, dpid)
         bare.stop()
         wall = [m["wall_ns"] / 1000 for m in jl]
         cpu = [m["cpu_ns"] / 1000 for m in jl]
+        swall = [m["wall_ns"] / 1000 for m in js]
+        scpu = [m["cpu_ns"] / 1000 for m in js]
         bwall = [m["wall_ns"] / 1000 for m in jb]
         bcpu = [m["cpu_ns"] / 1000 for m in jb]
+        rate = statistics.median(m["per_s"] for m in js) / statistics.median(
+            m["per_s"] for m in jl)
         res["joinleave"] = {
             "velk_wall_us": spread(wall), "velk_cpu_us": spread(cpu),
+            "status_file_wall_us": spread(swall), "status_file_cpu_us": spread(scpu),
             "bare_wall_us": spread(bwall), "bare_cpu_us": spread(bcpu),
             "velk_over_bare_wall_us": spread([x - y for x, y in zip(wall, bwall)]),
             "velk_over_bare_cpu_us": spread([x - y for x, y in zip(cpu, bcpu)]),
@@ -429,6 +521,13 @@ def part_throughput(t, a, root):
             "card_client_cpu_us": spread([c["cpu_seconds"] / (2 * a.pairs) * 1e6
                                           for c in card]),
             "velk_per_s": spread([m["per_s"] for m in jl]),
+            "status_file_per_s": spread([m["per_s"] for m in js]),
+            "status_file_rate_ratio": rate,
+            "status_file_rate_ratios": spread([x["per_s"] / y["per_s"]
+                                               for x, y in zip(js, jl)]),
+            "status_file_cpu_ratio": statistics.median(scpu) / statistics.median(cpu),
+            "goal": "with a status file at least 0.90 of the rate without",
+            "met": rate >= STATUS_RATE_LIMIT,
         }
     finally:
         bench.close()
@@ -443,6 +542,22 @@ def needed(binary):
 def perf_medians(runs):
     return {e: statistics.median(m["perf_per_datagram"][e] for m in runs)
             for e in runs[0]["perf_per_datagram"]}
+
+
+def card_settled(bench, pairs):
+    """A settle() for measure(): waits until the card has had every pair's requests."""
+    before = bench.card.state().requests
+
+    def settle():
+        t0 = time.monotonic()
+        while True:
+            now = bench.card.state().requests
+            if all(now[q] - before[q] >= pairs for q in ("SETBFILTER", "SHUTDOWN")):
+                return time.monotonic() - t0
+            if time.monotonic() - t0 > 10:
+                return time.monotonic() - t0  # check_pairs says what was lost
+            time.sleep(0.0005)
+    return settle
 
 
 def check_pairs(before, after, pairs):
@@ -565,54 +680,309 @@ def latency_run(bench, t, root, vpid, port, count, gap_us, name):
     tail = min(len(events), len(joins))
     card = sorted(e - s for e, s in zip(events[-tail:], joins[-tail:]))
     us = [x * 1e6 for x in lat]
-    return {"samples": len(us), "lost": lost, "client": out.strip(),
-            "p50_us": pct(us, 50), "p90_us": pct(us, 90), "p99_us": pct(us, 99),
-            "max_us": max(us), "min_us": min(us),
+    return {**lat_stats(us), "lost": lost, "client": out.strip(),
             "card_clock_p50_ms": card[len(card) // 2] * 1000 if card else None,
-            "method": target[1]}
+            "method": target[1], "us": us}
+
+
+def lat_stats(us):
+    return {"samples": len(us), "p50_us": pct(us, 50), "p90_us": pct(us, 90),
+            "p99_us": pct(us, 99), "max_us": max(us), "min_us": min(us)}
 
 
 def part_latency(t, a, root):
-    res = {}
-    cpus = Cpus()
+    """velk against the reference velk (the tree before batched receive), in chunks taken in
+    turn so that both see the same machine; then the bare loop with the card, the floor."""
+    ref, commit = reference_velk(a.reference_rev)
+    res = {"reference_rev": commit, "chunks": a.latency_chunks}
+    cpus = Cpus(a)
     bench = new_bench(root, "latency")
     bench.start()
     tracing = False
+    per = max(1, a.latency_samples // a.latency_chunks)
+    pooled = {(w, k): [] for w in ("velk", "reference") for k in ("idle", "flood")}
+    chunk_p99 = {key: [] for key in pooled}
+    floods = {key: [] for key in pooled}
     try:
         if not os.listdir("/sys/kernel/tracing"):
             mount("tracefs", "/sys/kernel/tracing", "tracefs")
             tracing = True
         config(bench, "")
-        velk = bench.start_velk("-q")  # no tick for 300 s after the first, and no watchdog
-        velk.wait(10)
-        wait_bound()
-        vpid = find_velk(bench)
+
+        def one(who, pid, port, kind, count, name):
+            gap = 2000 if kind == "idle" else 4000
+            flood = None
+            if kind == "flood":
+                flood = Flood(t["flood"], cpus, a.senders).start("ignored", port, seconds=300)
+                time.sleep(0.5)
+            r = latency_run(bench, t, root, pid, port, count, gap, name)
+            if flood:
+                flood.send_signal(signal.SIGTERM)
+                r["flood"] = keyvals(flood.communicate(timeout=30)[0])
+            return r
+
+        for c in range(a.latency_chunks):
+            order = [("velk", velk_bin()), ("reference", ref)]
+            for who, binary in order if c % 2 == 0 else order[::-1]:
+                # daemon mode: no tick for 300 s after the first, and no watchdog
+                bench.run([str(binary), "-q"], name="velk").wait(10)
+                wait_bound()
+                vpid = find_velk(bench)
+                cpus.receiver(vpid)
+                time.sleep(1.5)  # velk's first lock report (and its card request) is behind us
+                for kind in ("idle", "flood"):
+                    r = one(who, vpid, 1060, kind, per, f"{who}.{kind}.{c}")
+                    pooled[(who, kind)] += r.pop("us")
+                    chunk_p99[(who, kind)].append(r["p99_us"])
+                    floods[(who, kind)].append(r.get("flood"))
+                    say(f"latency {who} {kind} chunk {c + 1}: p50 {r['p50_us']:.0f} us, p99 "
+                        f"{r['p99_us']:.0f} us ({r['samples']} samples, {r['lost']} lost)")
+                stop_daemon(bench, vpid)
+        for (who, kind), us in pooled.items():
+            res.setdefault(who, {})[kind] = {**lat_stats(us),
+                                             "chunk_p99_us": spread(chunk_p99[(who, kind)]),
+                                             "floods": floods[(who, kind)]}
+        for kind in ("idle", "flood"):
+            v, r = res["velk"][kind], res["reference"][kind]
+            res[f"p99_ratio_{kind}"] = v["p99_us"] / r["p99_us"]
+            res[f"p50_ratio_{kind}"] = v["p50_us"] / r["p50_us"]
+            res[f"chunk_p99_ratios_{kind}"] = spread(
+                [x / y for x, y in zip(chunk_p99[("velk", kind)],
+                                       chunk_p99[("reference", kind)])])
+        res["goal"] = "p99 under a flood no worse than the reference velk's"
+        res["met"] = res["p99_ratio_flood"] <= LATENCY_LIMIT
+
         # The floor: the bare loop sending the same SETBFILTER for each join.
         bare = bench.run([t["recvloop"], str(BASE_PORT), "/dev/video"], name="recvloop")
         wait_bound(BASE_PORT)
-        for pid in (vpid, bare.pid):
-            cpus.receiver(pid)
-        time.sleep(1.5)  # velk's first lock report (and its card request) is behind us
-        for who, pid, port in (("velk", vpid, 1060), ("bare", bare.pid, BASE_PORT)):
-            r = res[who] = {}
-            r["idle"] = latency_run(bench, t, root, pid, port, a.latency_samples, 2000,
-                                    f"{who}.idle")
-            flood = Flood(t["flood"], cpus, a.senders).start("ignored", port, seconds=300)
-            time.sleep(0.5)
-            r["flood"] = latency_run(bench, t, root, pid, port, a.latency_samples, 4000,
-                                     f"{who}.flood")
-            flood.send_signal(signal.SIGTERM)
-            r["flood"]["flood"] = keyvals(flood.communicate(timeout=30)[0])
+        cpus.receiver(bare.pid)
+        res["bare"] = {}
+        for kind in ("idle", "flood"):
+            r = one("bare", bare.pid, BASE_PORT, kind, a.latency_samples, f"bare.{kind}")
+            r.pop("us")
+            res["bare"][kind] = r
+        bare.stop()
+        for who in ("velk", "reference", "bare"):
             for k in ("idle", "flood"):
-                say(f"latency {who} {k}: p50 {r[k]['p50_us']:.0f} us, p90 {r[k]['p90_us']:.0f} "
-                    f"us, p99 {r[k]['p99_us']:.0f} us ({r[k]['samples']} samples, "
-                    f"{r[k]['lost']} lost)")
-            say(f"  the flood: {r['flood']['flood']}")
+                x = res[who][k]
+                say(f"latency {who} {k}: p50 {x['p50_us']:.0f} us, p90 {x['p90_us']:.0f} us, "
+                    f"p99 {x['p99_us']:.0f} us ({x['samples']} samples)")
+        say(f"latency: p99 under the flood velk / reference {res['p99_ratio_flood']:.2f} "
+            f"(chunk by chunk {res['chunk_p99_ratios_flood']['min']:.2f} to "
+            f"{res['chunk_p99_ratios_flood']['max']:.2f})")
         if tracing:
             umount("/sys/kernel/tracing")
     finally:
         bench.close()
     return res
+
+
+# --- part: one datagram per wake-up ---------------------------------------------------------
+
+def part_wakeup(t, a, root):
+    """CPU per datagram when each datagram finds the receiver asleep: one sender sends one
+    datagram, waits for the queue to be empty again, pauses; velk and the bare loop in turn."""
+    cpus = Cpus(a)
+    flood = Flood(t["flood"], cpus, 1)
+    gap = a.wakeup_gap_us
+    res = {"count": a.wakeup_count, "rounds": a.rounds, "gap_us": gap, "cpus": cpus.describe()}
+    bench = new_bench(root, "wakeup")
+    bench.start()
+    try:
+        ip("addr", "add", f"{DROP_ADDR}/32", "dev", "lo")
+        os.makedirs("/run/velk", exist_ok=True)
+        config(bench, "status_file /run/velk/status\n")
+        velk = bench.start_velk()
+        wait_bound()
+        base = bench.run([t["recvloop"], str(BASE_PORT)], name="recvloop")
+        wait_bound(BASE_PORT)
+        # The same loop waiting as velk waits, to tell its wait from the rest of its work.
+        pwait = bench.run([t["recvloop"], "--pselect", str(PSELECT_PORT)], name="recvloop")
+        wait_bound(PSELECT_PORT)
+        for pid in (velk.pid, base.pid, pwait.pid):
+            cpus.receiver(pid)
+        for kind in ("ignored", "dropped"):
+            for port in (1060, BASE_PORT, PSELECT_PORT):
+                flood.run(kind, 2000, port, senders=1, paced=gap)  # warm-up
+        who3 = ("velk", "base", "pselect")
+        runs = {(w, k): [] for w in who3 for k in ("ignored", "dropped")}
+        for rnd in range(a.rounds):
+            for kind in ("ignored", "dropped"):
+                order = [("velk", velk.pid, 1060), ("base", base.pid, BASE_PORT),
+                         ("pselect", pwait.pid, PSELECT_PORT)]
+                for who, pid, port in order[rnd % 3:] + order[:rnd % 3]:
+                    m = measure(flood, pid, kind, a.wakeup_count, port, senders=1, paced=gap)
+                    m["wakeups_per_datagram"] = m["sleeps"] / m["handled"]
+                    runs[(who, kind)].append(m)
+                    say(f"  round {rnd + 1} {who:7} {kind:8} cpu {m['cpu_ns']:6.0f} ns/datagram"
+                        f"  wake-ups/datagram {m['wakeups_per_datagram']:.3f}")
+        velk.stop()
+        base.stop()
+        pwait.stop()
+        for kind in ("ignored", "dropped"):
+            v = [m["cpu_ns"] for m in runs[("velk", kind)]]
+            b = [m["cpu_ns"] for m in runs[("base", kind)]]
+            pw = [m["cpu_ns"] for m in runs[("pselect", kind)]]
+            ratio = statistics.median(v) / statistics.median(b)
+            res[kind] = {"velk_cpu_ns": spread(v), "base_cpu_ns": spread(b),
+                         "pselect_loop_cpu_ns": spread(pw),
+                         "velk_over_pselect_loop": statistics.median(v) / statistics.median(pw),
+                         "ratio_of_medians": ratio,
+                         "ratio": spread([x / y for x, y in zip(v, b)]),
+                         "velk_wakeups_per_datagram": statistics.median(
+                             m["wakeups_per_datagram"] for m in runs[("velk", kind)]),
+                         "base_wakeups_per_datagram": statistics.median(
+                             m["wakeups_per_datagram"] for m in runs[("base", kind)]),
+                         "goal": "at most 1.05x the bare loop's CPU per datagram",
+                         "met": ratio <= WAKEUP_LIMIT}
+            say(f"wakeup {kind}: velk {statistics.median(v):.0f} ns, bare loop "
+                f"{statistics.median(b):.0f} ns, ratio {ratio:.2f}; the pselect loop "
+                f"{statistics.median(pw):.0f} ns, velk / it "
+                f"{res[kind]['velk_over_pselect_loop']:.2f}")
+    finally:
+        bench.close()
+    return res
+
+
+# --- part: memory ---------------------------------------------------------------------------
+
+def smaps(pid):
+    """/proc/PID/smaps as a list of mappings: start, end, perm, name and the kB fields."""
+    rows = []
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$", line)
+        if m:
+            rows.append({"start": int(m.group(1), 16), "end": int(m.group(2), 16),
+                         "perm": m.group(3), "name": m.group(4).strip()})
+        else:
+            k, _, v = line.partition(":")
+            f = v.split()
+            if rows and len(f) == 2 and f[1] == "kB":
+                rows[-1][k] = int(f[0])
+    return rows
+
+
+MEM_FIELDS = ("Rss", "Pss", "Private_Dirty")
+
+
+def mem_groups(rows, binary):
+    """Rss, Pss and Private_Dirty by what a mapping holds. The anonymous mapping right after
+    an object's last one is its .bss; the binary's mappings by their permissions."""
+    binary = os.path.realpath(binary)
+    groups, prev = {}, None
+    for r in rows:
+        name = r["name"]
+        if name == binary:
+            key = {"r-xp": "binary: code", "rw-p": "binary: .data"}.get(
+                r["perm"], "binary: read-only (headers, .rodata, RELRO)")
+        elif name.startswith("/"):
+            base = os.path.basename(name)
+            key = ("ld.so" if base.startswith("ld-linux") else
+                   "libc" if base.startswith("libc.so") else
+                   "libsodium" if base.startswith("libsodium") else base)
+        elif name in ("[heap]", "[stack]"):
+            key = name
+        elif name.startswith("[v"):
+            key = "vdso, vvar, vsyscall"
+        elif not name and prev and prev["name"].startswith("/") and prev["end"] == r["start"]:
+            key = ("binary: .bss" if prev["name"] == binary
+                   else mem_groups([prev], binary).popitem()[0] + " .bss")
+        else:
+            key = "anonymous, other"
+        g = groups.setdefault(key, dict.fromkeys(MEM_FIELDS, 0))
+        for f in MEM_FIELDS:
+            g[f] += r.get(f, 0)
+        prev = r
+    return groups
+
+
+def part_memory(t, a, root):
+    """Peak RSS and its smaps breakdown after the same floods, one receiver at a time on port
+    1060: velk in daemon and in trace mode, the reference velk likewise, the bare loop as the
+    bench builds it (dynamic, libc) and linked like velk (static-pie)."""
+    ref, commit = reference_velk(a.reference_rev)
+    cpus = Cpus(a)
+    flood = Flood(t["flood"], cpus, a.senders)
+    subjects = {"velk, daemon mode": ([str(velk_bin()), "-q"], velk_bin()),
+                "velk, trace mode": ([str(velk_bin())], velk_bin()),
+                f"reference {commit[:7]}, daemon mode": ([str(ref), "-q"], ref),
+                f"reference {commit[:7]}, trace mode": ([str(ref)], ref),
+                "bare loop": ([t["recvloop"]], t["recvloop"]),
+                "bare loop, static-pie": ([t["recvloop-static"]], t["recvloop-static"])}
+    res = {"reference_rev": commit, "rounds": a.mem_rounds, "count": a.mem_count,
+           "pairs": a.mem_pairs, "subjects": {}}
+    runs = {name: [] for name in subjects}
+    bench = new_bench(root, "memory")
+    bench.start()
+    try:
+        ip("addr", "add", f"{DROP_ADDR}/32", "dev", "lo")
+        os.makedirs("/run/velk", exist_ok=True)
+        config(bench, "status_file /run/velk/status\n")
+        names = list(subjects)
+        for rnd in range(a.mem_rounds):
+            for name in names[rnd % len(names):] + names[:rnd % len(names)]:
+                argv, binary = subjects[name]
+                proc = bench.run(argv, name=Path(argv[0]).name)
+                daemon = "-q" in argv
+                if daemon:
+                    proc.wait(10)
+                wait_bound()
+                pid = find_velk(bench) if daemon else proc.pid
+                cpus.receiver(pid)
+                for kind, n in (("ignored", a.mem_count), ("dropped", a.mem_count),
+                                ("joinleave", 2 * a.mem_pairs)):
+                    flood.run(kind, n, 1060, senders=1 if kind == "joinleave" else None)
+                time.sleep(2.2)  # two ticks in trace mode: stdout's buffer, the status file
+                st, rows = status(pid), smaps(pid)
+                runs[name].append({"status": st, "groups": mem_groups(rows, binary),
+                                   "smaps_rss_kb": sum(r.get("Rss", 0) for r in rows),
+                                   "needed": needed(binary)})
+                say(f"memory round {rnd + 1} {name:32} VmHWM {st['VmHWM']:5} kB  VmRSS "
+                    f"{st['VmRSS']:5} kB  RssAnon {st['RssAnon']:4} kB")
+                if daemon:
+                    stop_daemon(bench, pid)
+                else:
+                    proc.stop()
+    finally:
+        bench.close()
+    for name, rs in runs.items():
+        hwm = [r["status"]["VmHWM"] for r in rs]
+        mid = sorted(rs, key=lambda r: r["status"]["VmHWM"])[len(rs) // 2]
+        res["subjects"][name] = {"VmHWM_kb": spread(hwm), "median_run": mid}
+    hw = {name: x["VmHWM_kb"]["median"] for name, x in res["subjects"].items()}
+    res["ratio_daemon"] = hw["velk, daemon mode"] / hw["bare loop"]
+    res["ratio_trace"] = hw["velk, trace mode"] / hw["bare loop"]
+    res["ratio_daemon_static_loop"] = hw["velk, daemon mode"] / hw["bare loop, static-pie"]
+    res["ratio_reference_daemon"] = hw[f"reference {commit[:7]}, daemon mode"] / hw["bare loop"]
+    res["goal"] = "peak RSS at most 1.10x the bare loop's (as each is built)"
+    res["met"] = max(res["ratio_daemon"], res["ratio_trace"]) <= RSS_LIMIT
+    say("memory, median run of each (kB; Rss / Pss / Private_Dirty):\n" + mem_table(res))
+    return res
+
+
+def mem_table(res):
+    subjects = res["subjects"]
+    keys = []
+    for x in subjects.values():
+        for k in x["median_run"]["groups"]:
+            if k not in keys:
+                keys.append(k)
+    names = list(subjects)
+    lines = ["| mapping | " + " | ".join(names) + " |",
+             "|---|" + "---|" * len(names)]
+    for k in sorted(keys):
+        cells = []
+        for n in names:
+            g = subjects[n]["median_run"]["groups"].get(k)
+            cells.append(" / ".join(str(g[f]) for f in MEM_FIELDS) if g else "")
+        lines.append(f"| {k} | " + " | ".join(cells) + " |")
+    for label, f in (("smaps Rss total", lambda x: x["median_run"]["smaps_rss_kb"]),
+                     ("VmRSS", lambda x: x["median_run"]["status"]["VmRSS"]),
+                     ("VmHWM (peak RSS), median", lambda x: x["VmHWM_kb"]["median"]),
+                     ("VmHWM, lowest-highest",
+                      lambda x: f"{x['VmHWM_kb']['min']}-{x['VmHWM_kb']['max']}")):
+        lines.append(f"| {label} | " + " | ".join(str(f(subjects[n])) for n in names) + " |")
+    return "\n".join(lines)
 
 
 # --- part: start-up -------------------------------------------------------------------------
@@ -750,27 +1120,77 @@ def part_demux(t, a, root):
 
 # --- the summary ----------------------------------------------------------------------------
 
+def goals(r):
+    """Each goal of the parts that ran: what, velk's figure over its reference's, the limit,
+    whether it is met. A ratio is met when at most the limit (at least, for "min")."""
+    out = []
+
+    def goal(name, ratio, limit, figures, kind="max"):
+        met = ratio <= limit if kind == "max" else ratio >= limit
+        out.append({"goal": name, "ratio": ratio, "limit": limit, "bound": kind,
+                    "met": met, "figures": figures})
+
+    if "throughput" in r:
+        tp = r["throughput"]
+        for kind in ("ignored", "dropped"):
+            k = tp[kind]
+            goal(f"flood, {kind}: CPU per datagram, velk / bare loop", k["ratio_of_medians"],
+                 FLOOD_LIMIT, f"{k['velk_cpu_ns']['median']:.0f} / {k['base_cpu_ns']['median']:.0f}"
+                 f" ns; rounds {k['ratio']['min']:.2f}-{k['ratio']['max']:.2f}")
+        jl = tp["joinleave"]
+        goal("join/leave rate, status file set / not set", jl["status_file_rate_ratio"],
+             STATUS_RATE_LIMIT, f"{jl['status_file_per_s']['median']:.0f} / "
+             f"{jl['velk_per_s']['median']:.0f} per s; CPU {jl['status_file_cpu_ratio']:.2f}x; "
+             f"rounds {jl['status_file_rate_ratios']['min']:.2f}-"
+             f"{jl['status_file_rate_ratios']['max']:.2f}", "min")
+    if "wakeup" in r:
+        for kind in ("ignored", "dropped"):
+            k = r["wakeup"][kind]
+            goal(f"one per wake-up, {kind}: CPU per datagram, velk / bare loop",
+                 k["ratio_of_medians"], WAKEUP_LIMIT,
+                 f"{k['velk_cpu_ns']['median']:.0f} / {k['base_cpu_ns']['median']:.0f} ns; "
+                 f"rounds {k['ratio']['min']:.2f}-{k['ratio']['max']:.2f}; wake-ups a datagram "
+                 f"{k['velk_wakeups_per_datagram']:.2f} / {k['base_wakeups_per_datagram']:.2f}")
+    if "latency" in r:
+        lt = r["latency"]
+        v, ref = lt["velk"]["flood"], lt["reference"]["flood"]
+        goal(f"p99 join -> SETBFILTER under a flood, velk / reference {lt['reference_rev'][:7]}",
+             lt["p99_ratio_flood"], LATENCY_LIMIT,
+             f"{v['p99_us']:.0f} / {ref['p99_us']:.0f} us; chunks "
+             f"{lt['chunk_p99_ratios_flood']['min']:.2f}-"
+             f"{lt['chunk_p99_ratios_flood']['max']:.2f}")
+    if "memory" in r:
+        m = r["memory"]
+        sub = m["subjects"]
+        for mode in ("daemon", "trace"):
+            goal(f"peak RSS, velk {mode} mode / bare loop", m[f"ratio_{mode}"], RSS_LIMIT,
+                 f"{sub[f'velk, {mode} mode']['VmHWM_kb']['median']} / "
+                 f"{sub['bare loop']['VmHWM_kb']['median']} kB")
+    return out
+
+
 def summary(r):
-    """The goals, and the figures that answer them, of the parts that ran."""
+    """The goal table, then the other goals and figures of the parts that ran."""
     lines = []
+    table = r.get("goals") or []
+    if table:
+        w = max(len(g["goal"]) for g in table)
+        lines.append(f"  {'goal':{w}}  ratio  limit   figures")
+        for g in table:
+            lim = ("<= " if g["bound"] == "max" else ">= ") + f"{g['limit']:.2f}"
+            lines.append(f"  {g['goal']:{w}}  {g['ratio']:5.2f}  {lim}  "
+                         f"{'met   ' if g['met'] else 'MISSED'}  {g['figures']}")
 
     def goal(text, ok):
         lines.append(f"  {'met   ' if ok else 'MISSED'}  {text}")
 
     if "throughput" in r:
         tp = r["throughput"]
-        for kind in ("ignored", "dropped"):
-            k = tp[kind]
-            goal(f"{kind}: velk {k['ratio_of_medians']:.2f}x the baseline's CPU per datagram "
-                 f"(goal 1.5x); {k['velk_per_s']['median']:.0f} datagrams/s, baseline "
-                 f"{k['base_per_s']['median']:.0f}", k["met"])
         jl = tp["joinleave"]
         lines.append(f"          join/leave: {jl['velk_wall_us']['median']:.1f} us a request, the "
                      f"bare loop {jl['bare_wall_us']['median']:.1f}, the card alone "
                      f"{jl['card_wall_us']['median']:.1f}")
         m = tp["memory"]
-        goal(f"peak RSS {m['after_all']['VmHWM']} kB (goal under 2048)",
-             m["after_all"]["VmHWM"] < 2048)
         goal(f"RSS growth {m['growth_kb']} kB over {m['requests']} requests", m["growth_kb"] <= 0)
     if "callgrind" in r:
         c = r["callgrind"]
@@ -779,10 +1199,11 @@ def summary(r):
                      f"baseline {c['base_ignored']['instructions_per_datagram']:.0f}; "
                      f"{c['velk_joinleave']['instructions_per_request']:.0f} a join or leave")
     if "latency" in r:
-        for k in ("idle", "flood"):
-            x = r["latency"]["velk"][k]
-            lines.append(f"          latency {k}: p50 {x['p50_us']:.0f} us, p99 "
-                         f"{x['p99_us']:.0f} us")
+        for who in ("velk", "reference"):
+            for k in ("idle", "flood"):
+                x = r["latency"][who][k]
+                lines.append(f"          latency {who} {k}: p50 {x['p50_us']:.0f} us, p99 "
+                             f"{x['p99_us']:.0f} us")
     if "idle" in r:
         idle = r["idle"]
         goal(f"trace mode: {idle['trace']['timer_wakeups_per_min']:.1f} timer wake-ups a minute "
@@ -813,7 +1234,23 @@ def main():
     p.add_argument("--senders", type=int, default=4)
     p.add_argument("--pairs", type=int, default=10000, help="join/leave pairs per run")
     p.add_argument("--callgrind-count", type=int, default=60000)
-    p.add_argument("--latency-samples", type=int, default=1000)
+    p.add_argument("--latency-samples", type=int, default=1000, help="per receiver and case")
+    p.add_argument("--latency-chunks", type=int, default=4,
+                   help="velk and the reference take turns, this many times")
+    p.add_argument("--reference-rev", default="2585f99",
+                   help="the velk to compare latency and memory with, built from git and kept "
+                   "in BUILD/reference-COMMIT (default: the tree before batched receive)")
+    p.add_argument("--wakeup-count", type=int, default=10000, help="datagrams per paced run")
+    p.add_argument("--wakeup-gap-us", type=int, default=200,
+                   help="pause after each paced datagram has been taken")
+    p.add_argument("--mem-rounds", type=int, default=3)
+    p.add_argument("--mem-count", type=int, default=100000,
+                   help="ignored and dropped datagrams before memory is read")
+    p.add_argument("--mem-pairs", type=int, default=2000)
+    p.add_argument("--receiver-cpu", type=int,
+                   help="CPU of the receivers (default: the first this script may use)")
+    p.add_argument("--sender-cpus", help="CPUs of the flooders, e.g. 1-4 (default: the next "
+                   "ones, one a sender)")
     p.add_argument("--startup-runs", type=int, default=300)
     p.add_argument("--hyperfine-runs", type=int, default=100)
     p.add_argument("--perf-events", help="perf stat events to count per datagram (default: "
@@ -848,6 +1285,7 @@ def main():
         for part in parts:
             fn = globals()[f"part_{part}"]
             results[part] = fn(t, a, root)
+            results["goals"] = goals(results)
     except BenchUnavailable as e:
         say(f"velkbench: {e}")
         return 1
