@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -481,3 +485,58 @@ TEST_F(Sections, ADatagramInSeveralSectionsIsOneFrame) {
 }
 
 } // namespace
+
+// The adapter's keys, as the configuration reader takes them.
+struct DvbKeys : ::testing::Test {
+    std::string dir, path;
+    void SetUp() override {
+        fake::reset();
+        char tmpl[] = "/tmp/velk-dvbkeys-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/velk.conf";
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+        dvbset = DVB_TUNING_DEFAULT;
+    }
+    settings read(const std::string &text) {
+        std::ofstream(path, std::ios::binary) << text;
+        static settings st;
+        st = settings{};
+        EXPECT_GE(readsettings(path.c_str(), &st), 0);
+        return st;
+    }
+};
+
+TEST_F(DvbKeys, DeliveryAndOscillators) {
+    settings st = read("frequency 12000000\n");
+    EXPECT_EQ(st.delivery, uint32_t{SYS_DVBS});
+    EXPECT_EQ(st.lnblow, LNB_LOW_DEFAULT);
+    EXPECT_EQ(st.lnbhigh, LNB_HIGH_DEFAULT);
+
+    st = read("delivery DVB-S2\nlnb_low 10750000\nlnb_high 10750000\n");
+    EXPECT_EQ(st.delivery, uint32_t{SYS_DVBS2});
+    EXPECT_EQ(st.lnblow, 10750000u);
+    EXPECT_EQ(st.lnbhigh, 10750000u);
+    EXPECT_EQ(fake::log.size(), 0u);
+    installcfg(st);
+    EXPECT_EQ(dvbset.delivery, uint32_t{SYS_DVBS2});
+    EXPECT_EQ(dvbset.lnbhigh, 10750000u);
+
+    // A bad value keeps what stood before it; no value, the default.
+    st = read("delivery DVB-S2\ndelivery DVB-T\nlnb_low 5150000\nlnb_low 999999\n"
+              "lnb_high 11300000\nlnb_high 2e7\nlnb_high\n");
+    EXPECT_EQ(st.delivery, uint32_t{SYS_DVBS2});
+    EXPECT_EQ(st.lnblow, 5150000u);
+    EXPECT_EQ(st.lnbhigh, LNB_HIGH_DEFAULT);
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":2: delivery: 'DVB-T' is not DVB-S or DVB-S2, "
+                                                 "unchanged"));
+    EXPECT_TRUE(
+        fake::logged(LOG_WARNING, path + ":4: lnb_low: '999999' is not in 1000000 to 20000000 kHz, "
+                                         "unchanged"));
+    EXPECT_TRUE(
+        fake::logged(LOG_WARNING, path + ":6: lnb_high: '2e7' is not in 1000000 to 20000000 kHz, "
+                                         "unchanged"));
+}
