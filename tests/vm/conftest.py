@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: ISC
+"""Fixtures for the tests that run inside the VM (tests/vm/vm.py boots it; `make vm` runs
+them). Outside it, without /dev/dvb/adapter0, every test here skips.
+
+The rig of the system tests (tests/system/rig) is on the path too, for velk, the simulated
+card and the transport stream encoders.
+"""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "system"))
+
+import kdvb  # noqa: E402
+
+IN_VM = kdvb.ADAPTER.exists() and kdvb.PARAMS.exists()
+
+
+def pytest_collection_modifyitems(config, items):
+    if IN_VM:
+        return
+    skip = pytest.mark.skip(reason="not inside the test VM (no /dev/dvb/adapter0 of loopdvb): "
+                                   "run python3 tests/vm/vm.py -- python3 -m pytest tests/vm")
+    for item in items:
+        if Path(item.fspath).resolve().is_relative_to(HERE):
+            item.add_marker(skip)
+
+
+@pytest.fixture
+def loop():
+    """loopdvb's knobs, at their defaults (locked, nothing recorded) before and after."""
+    kdvb.loop.reset()
+    yield kdvb.loop
+    kdvb.loop.reset()
+
+
+@pytest.fixture
+def frontend(loop):
+    with kdvb.Frontend() as fe:
+        yield fe
