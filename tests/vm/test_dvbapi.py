@@ -1,0 +1,304 @@
+# SPDX-License-Identifier: ISC
+"""velk on a Linux DVB adapter, in the VM: the loopback adapter's front end gets the tuning,
+its demux passes exactly the sections of the joined groups and the configured addresses from a
+stream velk-mpe made, the datagrams reach a socket on dvb0, a leave stops them, and SIGTERM
+stops every filter.
+
+    python3 tests/vm/vm.py -- python3 -m pytest -q tests/vm/test_dvbapi.py
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "system"))
+
+import kdvb  # noqa: E402
+from kdvb import (ADAPTER, QPSK, ROLLOFF_AUTO, PILOT_AUTO, SEC_TONE_OFF, SEC_TONE_ON,  # noqa: E402
+                  SEC_VOLTAGE_13, SEC_VOLTAGE_18, SYS_DVBS, SYS_DVBS2, FEC_AUTO, INVERSION_AUTO)
+from rig.datapath import Capture, Receiver, host_sysctls, run_mpe  # noqa: E402
+from rig.mpegts import ipv4_udp, write_pcap  # noqa: E402
+from rig.paths import velk_bin, velkctl_bin  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not (ADAPTER / "frontend0").exists(),
+                                reason="not in the VM: no /dev/dvb/adapter0 (tests/vm/vm.py)")
+
+QAM_AUTO = 6
+PORT = 1071  # velk's control port here
+LOCAL = "10.77.0.1"  # the host's address that filter_0 serves, on a dummy interface
+LOCAL_MAC = "00:02:0a:4d:00:01"
+SOURCE_MAC = "02:00:5c:a4:d0:01"
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True, capture_output=True, timeout=10)
+
+
+def wait_for(cond, timeout=5.0, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Syslog:
+    """/dev/log for the VM, when nothing else holds it: velk's messages, as text."""
+
+    def __init__(self, path="/dev/log"):
+        self.lines = []
+        self.sock = None
+        if os.path.exists(path):
+            return
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.path = path
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        while True:
+            try:
+                d = self.sock.recv(1 << 16)
+            except OSError:
+                return
+            self.lines.append(re.sub(rb"^<\d+>.*?velk\[\d+\]: ", b"", d).decode(errors="replace"))
+
+    def has(self, text):
+        return any(text in line for line in self.lines)
+
+
+@pytest.fixture(scope="module")
+def syslog():
+    log = Syslog()
+    yield log
+    if log.sock:
+        log.sock.close()
+        os.unlink(log.path)
+
+
+@pytest.fixture(scope="module")
+def network():
+    """lo up for velkctl, and the dummy interface whose address filter_0 takes."""
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "link", "add", "vm0", "type", "dummy")
+    sh("ip", "addr", "add", f"{LOCAL}/24", "dev", "vm0")
+    sh("ip", "link", "set", "vm0", "up")
+    yield
+    subprocess.run(["ip", "link", "del", "vm0"], capture_output=True)
+
+
+class Velk:
+    def __init__(self, tmp, text, strace=False):
+        self.conf = tmp / "velk.conf"
+        self.status_path = tmp / "status"
+        self.trace = tmp / "trace"
+        self.traced = strace
+        self.conf.write_text(f"device {ADAPTER}\nlocal_interface vm0\nport {PORT}\n"
+                             f"status_file {self.status_path}\nretune_after 3600\n" + text)
+        cmd = [str(velk_bin()), "--no-detach", "-c", str(self.conf)]
+        if strace:
+            cmd = ["strace", "-qq", "-e", "trace=ioctl,close", "-e", "signal=none",
+                   "-o", str(self.trace), *cmd]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        wait_for(lambda: self.proc.poll() is not None or self.status_path.exists(), 10,
+                 "velk's status file")
+        assert self.proc.poll() is None, f"velk exited {self.proc.returncode}: " \
+            f"{self.proc.stderr.read().decode()}"
+
+    def status(self):
+        return self.status_path.read_text()
+
+    def lock(self):
+        m = re.search(r"^lock (\S+) sync=(\d+)", self.status(), re.M)
+        return m[1], int(m[2])
+
+    def filters(self):
+        return [line for line in self.status().splitlines()
+                if line.startswith("slot ") and "running=1" in line]
+
+    def ctl(self, *args):
+        r = subprocess.run([str(velkctl_bin()), "--port", str(PORT), *args],
+                           capture_output=True, text=True, timeout=10)
+        assert r.returncode == 0, r.stderr
+
+    def pid(self):
+        """velk's own process: under strace, strace's child."""
+        if not self.traced:
+            return self.proc.pid
+        kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+        return int(kids[0])
+
+    def signal(self, sig):
+        os.kill(self.pid(), sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.signal(signal.SIGTERM)
+        return self.proc.wait(10)
+
+
+@pytest.fixture
+def velk(tmp_path, network, syslog):
+    kdvb.loop.reset()
+    started = []
+
+    def start(text="", **kw):
+        v = Velk(tmp_path, text, **kw)
+        started.append(v)
+        return v
+
+    yield start
+    for v in started:
+        v.stop()
+
+
+def test_the_front_end_gets_the_tuning_and_lock_reads_127(velk):
+    v = velk("frequency 11778000\nsymbolrate 27500000\npolarisation 0\nttk 0\npower 1\n"
+             "diseqc 0\n")
+    rec = kdvb.loop.record()
+    assert rec["tunes"] == 1
+    assert (rec["delsys"], rec["frequency"], rec["symbol_rate"]) == (SYS_DVBS, 2028000, 27500000)
+    assert (rec["modulation"], rec["fec"], rec["inversion"]) == (QPSK, FEC_AUTO, INVERSION_AUTO)
+    assert (rec["voltage"], rec["tone"]) == (SEC_VOLTAGE_13, SEC_TONE_OFF)
+    assert rec["diseqc"][-1] == bytes.fromhex("e01038f0")
+    wait_for(lambda: v.lock() == ("yes", 127), what="lock yes sync=127")
+
+    # A front end short of lock: the stages it reached, and no lock.
+    kdvb.loop.set(status=kdvb.FE_HAS_SIGNAL | kdvb.FE_HAS_CARRIER | kdvb.FE_HAS_VITERBI)
+    wait_for(lambda: v.lock() == ("no", 7), what="lock no sync=7")
+    kdvb.loop.set(status=kdvb.FE_LOCKED)
+    wait_for(lambda: v.lock() == ("yes", 127), what="the lock back")
+
+    # A type 4 tuning: the high band, 18 V, switch input B.
+    v.ctl("tune", "--freq", "12662750", "--symbolrate", "22000000", "--polarisation", "1",
+          "--ttk", "1", "--diseqc", "1")
+    wait_for(lambda: kdvb.loop.record()["tunes"] == 2, what="the second tuning")
+    rec = kdvb.loop.record()
+    assert (rec["frequency"], rec["symbol_rate"]) == (2062750, 22000000)
+    assert (rec["voltage"], rec["tone"]) == (SEC_VOLTAGE_18, SEC_TONE_ON)
+    assert rec["diseqc"][-1] == bytes.fromhex("e01038f7")
+
+
+def test_dvb_s2_and_another_lnb_and_a_reload_that_changes_the_oscillator(velk):
+    v = velk("frequency 12092000\nsymbolrate 30000000\nttk 1\npolarisation 1\n"
+             "delivery DVB-S2\nlnb_low 10750000\nlnb_high 10750000\n")
+    rec = kdvb.loop.record()
+    assert (rec["delsys"], rec["frequency"], rec["symbol_rate"]) == (SYS_DVBS2, 1342000, 30000000)
+    assert (rec["modulation"], rec["rolloff"], rec["pilot"]) == (QAM_AUTO, ROLLOFF_AUTO,
+                                                                 PILOT_AUTO)
+    v.conf.write_text(v.conf.read_text().replace("lnb_high 10750000", "lnb_high 10600000"))
+    v.signal(signal.SIGHUP)
+    wait_for(lambda: kdvb.loop.record()["tunes"] == 2, what="the tuning after the reload")
+    rec = kdvb.loop.record()
+    assert (rec["delsys"], rec["frequency"]) == (SYS_DVBS2, 1492000)
+
+
+def test_an_interface_that_is_not_a_tap_stops_start_up(tmp_path, network, syslog):
+    sh("ip", "link", "add", "dvb0", "type", "dummy")
+    try:
+        conf = tmp_path / "velk.conf"
+        conf.write_text(f"device {ADAPTER}\nport {PORT}\n")
+        r = subprocess.run([str(velk_bin()), "--no-detach", "-c", str(conf)],
+                           capture_output=True, timeout=20)
+        assert r.returncode == 22  # EINVAL
+        if syslog.sock:
+            assert syslog.has("dvb0 exists and is not a TAP interface")
+    finally:
+        sh("ip", "link", "del", "dvb0")
+
+
+GROUP, OTHER = "239.1.2.3", "239.1.2.4"
+SRC = "198.51.100.7"
+
+
+def stream(tmp_path, name, datagrams, *options):
+    """velk-mpe's stream of these (destination, payload) UDP datagrams, to port 5000."""
+    pcap = tmp_path / f"{name}.pcap"
+    write_pcap(pcap, [(i * 0.001, ipv4_udp(SRC, dst, 4000, 5000, payload, ident=i + 1))
+                      for i, (dst, payload) in enumerate(datagrams)])
+    out = tmp_path / f"{name}.ts"
+    run_mpe("--pcap", pcap, "-o", out, *options)
+    return out.read_bytes()
+
+
+def frames_of(capture):
+    """(destination, source, payload) of each UDP frame that came out of dvb0."""
+    out = []
+    for f in capture.frames(settle=0.5):
+        if f[12:14] != b"\x08\x00" or f[23] != 17:
+            continue
+        out.append((f[0:6].hex(":"), f[6:12].hex(":"), f[42:]))
+    return out
+
+
+def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(velk, tmp_path):
+    v = velk("filter_0 1\n")  # 10.77.0.1: 00:02:0a:4d:00:01 on PID 1, as velk-mpe sends it
+    host_sysctls()
+    sh("ip", "addr", "add", "10.77.9.1/24", "dev", "dvb0")
+    assert Path("/sys/class/net/dvb0/address").read_text().strip() == LOCAL_MAC
+    v.ctl("join", GROUP)
+    wait_for(lambda: len(v.filters()) == 2, what="the group's filter")
+    big = bytes(range(256)) * 20  # two sections
+    datagrams = [(GROUP, b"group one"), (OTHER, b"other group"), (LOCAL, b"to this host"),
+                 ("10.77.0.2", b"to another host"), (GROUP, big), (GROUP, b"group two")]
+    ts = stream(tmp_path, "mixed", datagrams)
+    cap = Capture("dvb0")
+    rx = Receiver(5000, groups=[GROUP, OTHER])
+    try:
+        kdvb.write_dvr(ts)
+        got = frames_of(cap)
+        # In order for each filter; the filters' descriptors are read one after another.
+        assert [p for d, _, p in got if d == "01:00:5e:01:02:03"] == [b"group one", big,
+                                                                      b"group two"]
+        assert [p for d, _, p in got if d == LOCAL_MAC] == [b"to this host"]
+        assert len(got) == 4
+        assert {s for _, s, _ in got} == {SOURCE_MAC}
+        assert sorted(rx.datagrams(settle=0.5)) == sorted([b"group one", b"to this host", big,
+                                                          b"group two"])
+
+        # A leave stops the group's sections; the host's own go on (LLC/SNAP this time).
+        v.ctl("leave", GROUP)
+        wait_for(lambda: len(v.filters()) == 1, what="the group's filter gone")
+        kdvb.write_dvr(stream(tmp_path, "snap", datagrams, "--llc-snap"))
+        assert [p for _, _, p in frames_of(cap)] == [b"to this host"]
+        assert rx.datagrams(settle=0.5) == [b"to this host"]
+    finally:
+        cap.close()
+        rx.close()
+
+
+def dmx_stops(trace):
+    """The descriptors velk stopped a section filter on (DMX_STOP), in order."""
+    return [int(m[1]) for m in re.finditer(
+        r"^\d*\s*ioctl\((\d+), (?:DMX_STOP|_IOC\(_IOC_NONE, 0x6f, 0x2a, 0\))", trace, re.M)]
+
+
+def test_sigterm_stops_every_filter(velk, tmp_path):
+    v = velk("filter_0 1\nfilter_1 300 00:02:0a:4d:00:09\n", strace=True)
+    v.ctl("join", GROUP)
+    v.ctl("join", OTHER)
+    wait_for(lambda: len(v.filters()) == 4, what="four filters")
+    pid = v.pid()
+    demux = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")
+             if os.readlink(f"/proc/{pid}/fd/{fd}") == str(ADAPTER / "demux0")}
+    assert len(demux) == 4
+    assert v.stop() == 0
+    trace = v.trace.read_text()
+    # Every filter's descriptor stopped, and closed, by velk itself.
+    assert set(dmx_stops(trace)) == demux, trace[-2000:]
+    for fd in demux:
+        assert re.search(rf"^\d*\s*close\({fd}\)\s+= 0", trace, re.M), fd
+    assert not Path("/sys/class/net/dvb0").exists()  # the TAP velk made went with it
