@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 # 239.1.0.k but not its hardware address.
 PYTHONPATH=$repo/tests/system /usr/bin/python3 - "$work" <<'PY'
 import sys
-from datapath import mpegts as ts
+from rig import mpegts as ts
 
 work = sys.argv[1]
 sizes = (1400, 512, 64)
