@@ -2,7 +2,7 @@
 // The status file: what an operator (or velkctl status) reads of the
 // running daemon. Written whole into a static buffer, then renamed over the
 // old one, so a reader never sees half a file.
-#include "velk.h"
+#include "dvbapi.h"
 
 #include <cerrno>
 #include <climits>
@@ -97,6 +97,14 @@ size_t fmtstatus(const frontend &fe) {
     put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
         stats.devfail[1], stats.devfail[2], stats.devfail[3]);
     put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);
+    if (dvbapi) {
+        const dvbcounts &c = dvbcount;
+        put("demux sections=%llu frames=%llu dropped=%llu overflows=%llu refused=%llu\n",
+            static_cast<unsigned long long>(c.sections), static_cast<unsigned long long>(c.frames),
+            static_cast<unsigned long long>(c.dropped),
+            static_cast<unsigned long long>(c.overflows),
+            static_cast<unsigned long long>(c.taperrors));
+    }
     put("lockread last_good=");
     puttime(lastgood);
     put("\nprocess pid=%d started=", static_cast<int>(getpid()));

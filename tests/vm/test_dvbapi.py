@@ -234,6 +234,11 @@ def stream(tmp_path, name, datagrams, *options):
     return out.read_bytes()
 
 
+def demux_counts(v):
+    m = re.search(r"^demux (.*)$", v.status(), re.M)
+    return {k: int(n) for k, n in re.findall(r"(\w+)=(\d+)", m[1])}
+
+
 def frames_of(capture):
     """(destination, source, payload) of each UDP frame that came out of dvb0."""
     out = []
@@ -268,6 +273,8 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
         assert {s for _, s, _ in got} == {SOURCE_MAC}
         assert sorted(rx.datagrams(settle=0.5)) == sorted([b"group one", b"to this host", big,
                                                           b"group two"])
+        wait_for(lambda: demux_counts(v) == dict(sections=5, frames=4, dropped=0, overflows=0,
+                                                 refused=0), what="the status file's counts")
 
         # A leave stops the group's sections; the host's own go on (LLC/SNAP this time).
         v.ctl("leave", GROUP)
@@ -275,6 +282,7 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
         kdvb.write_dvr(stream(tmp_path, "snap", datagrams, "--llc-snap"))
         assert [p for _, _, p in frames_of(cap)] == [b"to this host"]
         assert rx.datagrams(settle=0.5) == [b"to this host"]
+        wait_for(lambda: demux_counts(v)["frames"] == 5, what="one frame more")
     finally:
         cap.close()
         rx.close()
