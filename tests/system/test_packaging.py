@@ -523,6 +523,7 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/lib/udev/rules.d/60-velk.rules",
         "/usr/share/doc/velk/examples/velk.rules.yml",
         "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
+        "/usr/share/lintian/overrides/velk",
     }
     dummy = next(path.parent.glob("velk-dummy-dvb0_*.deb"))
     assert contents(dummy) == {
