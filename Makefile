@@ -7,7 +7,7 @@ PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
        libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
        mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark \
-       prometheus-node-exporter prometheus
+       prometheus-node-exporter prometheus qemu-system-x86 busybox-static
 
 # The system tests take their binaries from these; the card and the client stay 64-bit.
 # PYTHONPATH is how the demo and the benchmarks reach the rig (tests/system/rig).
@@ -16,7 +16,7 @@ bench_env = VELK_BIN=$(CURDIR)/$(1)/daemon/velk \
             VELKCTL_BIN=$(CURDIR)/$(BUILD)/velkctl/velkctl \
             PYTHONPATH=$(CURDIR)/tests/system
 
-.PHONY: all deps build check unit system asan m32 fuzz valgrind demo deb bench clean
+.PHONY: all deps build check unit system asan m32 fuzz valgrind vm demo deb bench clean
 
 all: build
 
@@ -85,7 +85,13 @@ fuzz: deps
 valgrind: build
 	valgrind -q --error-exitcode=1 --leak-check=full $(BUILD)/tests/unit/velk-unit >/dev/null
 
-check: unit system asan m32 fuzz valgrind
+# The tests that need a real kernel (DVB core, softdog, dummy): one boot of Debian's kernel in
+# QEMU, KVM where there is one; the runner fetches the kernel and its headers (tests/vm/README.md).
+vm: build
+	$(call bench_env,$(BUILD)) PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/vm/vm.py \
+	  --build $(BUILD) -- $(PYTEST) -q -p no:cacheprovider tests/vm
+
+check: unit system asan m32 fuzz valgrind vm
 
 # A narrated session on one terminal, then velk stays up until Ctrl-C;
 # DEMO_ARGS=--narrate-only stops after the session.

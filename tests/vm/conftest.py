@@ -16,8 +16,14 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "system"))
 
 import kdvb  # noqa: E402
+from rig import Bench, BenchUnavailable, unavailable  # noqa: E402
 
 IN_VM = kdvb.ADAPTER.exists() and kdvb.PARAMS.exists()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "bench(**options): Bench options (tap, max_filters, simcard_args, eth0)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -42,3 +48,26 @@ def loop():
 def frontend(loop):
     with kdvb.Frontend() as fe:
         yield fe
+
+
+@pytest.fixture
+def bench(request, tmp_path):
+    """The system tests' bench (private namespaces, /dev, /etc, syslog, the simulated card)
+    on the VM's kernel; options from the bench marker."""
+    marker = request.node.get_closest_marker("bench")
+    b = Bench(tmp_path, **(marker.kwargs if marker else {}))
+    try:
+        b.start()
+    except BenchUnavailable as e:
+        unavailable(str(e))
+    try:
+        yield b
+    finally:
+        b.close()
+
+
+@pytest.fixture
+def card(bench):
+    if bench.card is None:
+        pytest.fail("this test needs the simulated card")
+    return bench.card

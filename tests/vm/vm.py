@@ -24,6 +24,7 @@ import os
 import re
 import select
 import shlex
+import signal
 import shutil
 import struct
 import subprocess
@@ -50,6 +51,7 @@ MODULES = [
     ("cuse", ""),
     ("veth", ""),
     ("bridge", ""),
+    ("overlay", ""),
 ]
 
 # Variables of the caller that mean nothing inside the VM.
@@ -323,6 +325,26 @@ def command_script(argv, cwd, env):
     return "\n".join(lines) + "\n"
 
 
+def qemu_argv(mode, vmlinuz, initrd, results, console):
+    return ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
+            "-no-reboot", "-accel", mode, "-cpu", "max" if mode == "tcg" else "host",
+            "-smp", "2", "-m", os.environ.get("VELK_VM_MEMORY", "1024"),
+            "-kernel", str(vmlinuz), "-initrd", str(initrd),
+            "-append", "console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init "
+                       "mitigations=off random.trust_cpu=on",
+            "-serial", f"file:{console}",
+            "-chardev", "stdio,id=out,signal=off", "-serial", "chardev:out",
+            "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,"
+                       "multidevs=remap",
+            "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
+            "-device", "virtio-rng-pci"]
+
+
+# Under KVM the init's first line comes within a second or two; a KVM that gets nowhere
+# (nested, half there) is given up for TCG after this long.
+KVM_PROBE = float(os.environ.get("VELK_VM_KVM_PROBE", "30"))
+
+
 def boot(vmdir, vmlinuz, initrd, argv, keep, timeout):
     env = {k: v for k, v in os.environ.items() if k not in DROP_ENV}
     env["VELK_VM"] = "1"
@@ -337,63 +359,81 @@ def boot(vmdir, vmlinuz, initrd, argv, keep, timeout):
         (results / "keep").write_text("".join(f"{p}\n" for p in keep))
         console = results / "console.log"
         mode = accel()
-        qemu = ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-                "-no-reboot", "-accel", mode, "-cpu", "max" if mode == "tcg" else "host",
-                "-smp", "2", "-m", os.environ.get("VELK_VM_MEMORY", "1024"),
-                "-kernel", str(vmlinuz), "-initrd", str(initrd),
-                "-append", "console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init "
-                           "mitigations=off random.trust_cpu=on",
-                "-serial", f"file:{console}",
-                "-chardev", "stdio,id=out,signal=off", "-serial", "chardev:out",
-                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,"
-                           "multidevs=remap",
-                "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
-                "-device", "virtio-rng-pci"]
-        start = time.monotonic()
-        proc = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        expired = forward(proc, start + timeout)
-        if expired:
-            proc.kill()
-        proc.wait()
-        took = time.monotonic() - start
+        outcome, took, booted, code = once(mode, vmlinuz, initrd, results, console, timeout)
+        if outcome == "stuck":
+            log(f"KVM did not boot within {KVM_PROBE:.0f} s; TCG instead (VELK_VM_ACCEL=tcg "
+                "skips the try)")
+            mode = "tcg"
+            outcome, took, booted, code = once(mode, vmlinuz, initrd, results, console,
+                                               timeout)
         text = console.read_text(errors="replace") if console.exists() else ""
-        shutil.copy2(console, vmdir / "console.log") if console.exists() else None
+        if console.exists():
+            shutil.copy2(console, vmdir / "console.log")
         if os.environ.get("VELK_VM_CONSOLE") == "1":
             sys.stderr.write(text)
-        status = results / "status"
-        if expired:
-            log(f"timed out after {timeout} s; the console's end:\n{tail(text)}")
+        if outcome == "expired":
+            log(f"timed out after {timeout:.0f} s; the console's end:\n{tail(text)}")
             return 124
+        status = results / "status"
         if not status.exists():
-            log(f"the VM stopped (QEMU status {proc.returncode}) without the command's status; "
+            log(f"the VM stopped (QEMU status {code}) without the command's status; "
                 f"the console's end:\n{tail(text)}")
             return 125
-        code = int(status.read_text().strip() or "125")
         if os.environ.get("VELK_VM_TIMES") == "1":
-            log(f"{mode}: {took:.1f} s")
-        return code
+            log(f"{mode}: command started {booted:.1f} s after QEMU, all done in {took:.1f} s")
+        return int(status.read_text().strip() or "125")
     finally:
         shutil.rmtree(results, ignore_errors=True)
+
+
+def once(mode, vmlinuz, initrd, results, console, timeout):
+    """One boot; ("done" | "expired" | "stuck", seconds, seconds to the command, QEMU's
+    status). Its output is copied to stdout as it comes."""
+    console.unlink(missing_ok=True)
+    start = time.monotonic()
+    proc = subprocess.Popen(qemu_argv(mode, vmlinuz, initrd, results, console),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    fd = proc.stdout.fileno()
+    outcome, booted, eof = "done", None, False
+    try:
+        while True:
+            now = time.monotonic()
+            if now - start > timeout:
+                outcome = "expired"
+                break
+            if booted is None:
+                text = console.read_bytes() if console.exists() else b""
+                if b"velk-vm: running" in text:
+                    booted = now - start
+                elif mode == "kvm" and now - start > KVM_PROBE and b"velk-vm:" not in text:
+                    outcome = "stuck"
+                    break
+            ready, _, _ = select.select([fd], [], [], 0.2 if booted is None else 1.0)
+            if ready:
+                data = os.read(fd, 65536)
+                if not data:
+                    eof = True
+                    break
+                sys.stdout.buffer.write(data)
+                sys.stdout.buffer.flush()
+    finally:
+        if not eof:
+            proc.kill()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return outcome, time.monotonic() - start, booted or 0.0, proc.returncode
 
 
 def tail(text, lines=40):
     return "\n".join(text.rstrip().splitlines()[-lines:])
 
 
-def forward(proc, deadline):
-    """Copy the command's output to stdout until QEMU ends; True when the deadline passed."""
-    fd = proc.stdout.fileno()
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return True
-        ready, _, _ = select.select([fd], [], [], min(left, 1.0))
-        if ready:
-            data = os.read(fd, 65536)
-            if not data:
-                return False
-            sys.stdout.buffer.write(data)
-            sys.stdout.buffer.flush()
+def _stop(signum, frame):
+    # A SIGTERM ends the run the way Ctrl-C does: QEMU is killed on the way out.
+    raise KeyboardInterrupt
 
 
 def main():
@@ -404,6 +444,7 @@ def main():
                     default=float(os.environ.get("VELK_VM_TIMEOUT", "900")))
     ap.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args()
+    signal.signal(signal.SIGTERM, _stop)
     argv = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not argv:
         ap.error("no command; give it after --")
@@ -430,6 +471,9 @@ def main():
     except Fail as e:
         log(str(e))
         return 125
+    except KeyboardInterrupt:
+        log("interrupted")
+        return 130
 
 
 if __name__ == "__main__":
