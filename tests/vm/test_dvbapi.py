@@ -288,6 +288,25 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
         rx.close()
 
 
+def test_an_overflowing_filter_is_counted_said_and_read_on(velk, tmp_path, syslog):
+    v = velk("filter_0 1\n")
+    host_sysctls()
+    # Some 1.6 MB for the host while velk cannot read: more than a filter's buffer holds.
+    flood = stream(tmp_path, "flood", [(LOCAL, bytes([i % 256]) * 4000) for i in range(400)])
+    v.signal(signal.SIGSTOP)
+    try:
+        kdvb.write_dvr(flood)
+    finally:
+        v.signal(signal.SIGCONT)
+    wait_for(lambda: demux_counts(v)["overflows"] >= 1, what="an overflow counted")
+    assert demux_counts(v)["frames"] < 400  # the kernel drops what the buffer held, too
+    wait_for(lambda: syslog.has("demux filter 0: buffer overflow, sections lost"),
+             what="the overflow logged")
+    before = demux_counts(v)["frames"]
+    kdvb.write_dvr(stream(tmp_path, "after", [(LOCAL, b"after the overflow")]))
+    wait_for(lambda: demux_counts(v)["frames"] == before + 1, what="reading going on")
+
+
 def dmx_stops(trace):
     """The descriptors velk stopped a section filter on (DMX_STOP), in order."""
     return [int(m[1]) for m in re.finditer(
@@ -295,10 +314,12 @@ def dmx_stops(trace):
 
 
 def test_sigterm_stops_every_filter(velk, tmp_path):
-    v = velk("filter_0 1\nfilter_1 300 00:02:0a:4d:00:09\n", strace=True)
+    # A PID past 13 bits: the kernel refuses the filter (EINVAL), velk counts it.
+    v = velk("filter_0 1\nfilter_1 300 00:02:0a:4d:00:09\nfilter_2 9000\n", strace=True)
     v.ctl("join", GROUP)
     v.ctl("join", OTHER)
     wait_for(lambda: len(v.filters()) == 4, what="four filters")
+    assert re.search(r"^failures .*SETBFILTER=1 ", v.status(), re.M)
     pid = v.pid()
     demux = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")
              if os.readlink(f"/proc/{pid}/fd/{fd}") == str(ADAPTER / "demux0")}
