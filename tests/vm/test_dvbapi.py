@@ -175,6 +175,9 @@ def test_the_front_end_gets_the_tuning_and_lock_reads_127(velk):
     assert (rec["voltage"], rec["tone"]) == (SEC_VOLTAGE_13, SEC_TONE_OFF)
     assert rec["diseqc"][-1] == bytes.fromhex("e01038f0")
     wait_for(lambda: v.lock() == ("yes", 127), what="lock yes sync=127")
+    # The frequency read back from the front end, in the card's units.
+    assert re.search(r"^tuning khz=11778000 freq=1178000000 symbolrate=27500000 ", v.status(),
+                     re.M)
 
     # A front end short of lock: the stages it reached, and no lock.
     kdvb.loop.set(status=kdvb.FE_HAS_SIGNAL | kdvb.FE_HAS_CARRIER | kdvb.FE_HAS_VITERBI)
@@ -190,6 +193,7 @@ def test_the_front_end_gets_the_tuning_and_lock_reads_127(velk):
     assert (rec["frequency"], rec["symbol_rate"]) == (2062750, 22000000)
     assert (rec["voltage"], rec["tone"]) == (SEC_VOLTAGE_18, SEC_TONE_ON)
     assert rec["diseqc"][-1] == bytes.fromhex("e01038f7")
+    wait_for(lambda: "tuning khz=12662750 " in v.status(), what="the new tuning read back")
 
 
 def test_dvb_s2_and_another_lnb_and_a_reload_that_changes_the_oscillator(velk):
