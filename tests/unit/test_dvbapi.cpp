@@ -7,6 +7,7 @@
 #include "fakedev.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -524,6 +525,21 @@ TEST_F(DvbKeys, DeliveryAndOscillators) {
     installcfg(st);
     EXPECT_EQ(dvbset.delivery, uint32_t{SYS_DVBS2});
     EXPECT_EQ(dvbset.lnbhigh, 10750000u);
+    // A check prints them where they are not the defaults.
+    testing::internal::CaptureStdout();
+    printcfg(st.fe, 0);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("delivery DVB-S2\nlnb_low 10750000\nlnb_high 10750000\n"), std::string::npos)
+        << out;
+    installcfg(read("lnb_high 11300000\n"));
+    testing::internal::CaptureStdout();
+    printcfg(st.fe, 0);
+    fflush(stdout);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("delivery"), std::string::npos) << out;
+    EXPECT_EQ(out.find("lnb_low"), std::string::npos) << out;
+    EXPECT_NE(out.find("lnb_high 11300000\n"), std::string::npos) << out;
 
     // A bad value keeps what stood before it; no value, the default.
     st = read("delivery DVB-S2\ndelivery DVB-T\nlnb_low 5150000\nlnb_low 999999\n"
