@@ -60,6 +60,9 @@ DMX_STOP = _ioc(0, 42, 0)
 DMX_SET_FILTER = _ioc(_W, 43, 60)
 DMX_SET_BUFFER_SIZE = _ioc(0, 45, 0)
 DMX_CHECK_CRC, DMX_ONESHOT, DMX_IMMEDIATE_START = 1, 2, 4
+NET_ADD_IF = _ioc(_R | _W, 52, 6)
+NET_REMOVE_IF = _ioc(0, 53, 0)
+DVB_NET_FEEDTYPE_MPE, DVB_NET_FEEDTYPE_ULE = 0, 1
 
 
 class _Stat(ctypes.Structure):
@@ -230,6 +233,28 @@ def write_dvr(ts):
             view = view[n:]
     finally:
         os.close(fd)
+
+
+class NetIf:
+    """An interface of net0 (dvb0_N, the kernel's own MPE receiver) on one PID; removed at
+    close."""
+
+    def __init__(self, pid, feedtype=DVB_NET_FEEDTYPE_MPE):
+        self.fd = os.open(ADAPTER / "net0", os.O_RDWR | os.O_CLOEXEC)
+        buf = bytearray(struct.pack("=HHBx", pid, 0, feedtype))
+        try:
+            fcntl.ioctl(self.fd, NET_ADD_IF, buf)
+        except OSError:
+            os.close(self.fd)
+            raise
+        self.num = struct.unpack_from("=H", buf, 2)[0]
+        self.name = f"dvb{ADAPTER.name[len('adapter'):]}_{self.num}"
+
+    def close(self):
+        try:
+            fcntl.ioctl(self.fd, NET_REMOVE_IF, self.num)
+        finally:
+            os.close(self.fd)
 
 
 class Loop:

@@ -5,6 +5,7 @@ reports, and the software demux fed from dvr0 (the fixture the daemon's tests st
 import errno
 import fcntl
 import os
+import socket
 
 import pytest
 
@@ -15,7 +16,7 @@ from kdvb import (DTV_DELIVERY_SYSTEM, DTV_FREQUENCY, DTV_INNER_FEC, DTV_MODULAT
                   DTV_STAT_SIGNAL_STRENGTH, DTV_STAT_TOTAL_BLOCK_COUNT, DTV_SYMBOL_RATE,
                   FE_SCALE_COUNTER, FE_SCALE_DECIBEL, FE_SCALE_RELATIVE)
 from rig import mpegts as ts
-from rig import run_mpe
+from rig import ip, run_mpe
 
 TUNINGS = [
     pytest.param(dict(delsys=kdvb.SYS_DVBS, frequency=1_106_000, symbol_rate=27_500_000,
@@ -170,3 +171,32 @@ def test_a_filter_passes_only_while_started(loop, stream):
             os.read(fd, 4096)
     finally:
         os.close(fd)
+
+
+def test_net0_delivers_the_datagrams_to_its_interfaces_hardware_address(loop, tmp_path):
+    mine, other = "02:00:00:0a:09:02", "02:00:00:0a:09:03"
+    records = [(0.0, ts.ipv4_udp("198.51.100.7", "10.9.0.2", 4000, 5000, b"for net0")),
+               (0.1, ts.ipv4_udp("198.51.100.7", "10.9.0.3", 4000, 5000, b"for another"))]
+    ts.write_pcap(tmp_path / "in.pcap", records)
+    stream = run_mpe("--route", f"10.9.0.2,pid=400,mac={mine}",
+                     "--route", f"10.9.0.3,pid=400,mac={other}",
+                     "--pcap", tmp_path / "in.pcap").stdout
+    net = kdvb.NetIf(400)
+    try:
+        ip("link", "set", net.name, "address", mine)
+        # Both addresses are the host's: only the hardware address keeps the second out.
+        ip("addr", "add", "10.9.0.2/24", "dev", net.name)
+        ip("addr", "add", "10.9.0.3/24", "dev", net.name)
+        ip("link", "set", net.name, "up")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
+            rx.bind(("0.0.0.0", 5000))
+            rx.settimeout(2)
+            kdvb.write_dvr(stream)
+            assert rx.recvfrom(2048) == (b"for net0", ("198.51.100.7", 4000))
+            rx.settimeout(0.3)
+            with pytest.raises(TimeoutError):
+                rx.recvfrom(2048)
+    finally:
+        ip("link", "set", net.name, "down")
+        net.close()
+    assert not os.path.exists(f"/sys/class/net/{net.name}")
