@@ -28,6 +28,9 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     if IN_VM:
+        # The bench moves the test process between namespaces, which the kernel refuses to a
+        # process with threads: its tests go first, before any test leaves a thread behind.
+        items.sort(key=lambda item: "bench" not in item.fixturenames)
         return
     skip = pytest.mark.skip(reason="not inside the test VM (no /dev/dvb/adapter0 of loopdvb): "
                                    "run python3 tests/vm/vm.py -- python3 -m pytest tests/vm")
