@@ -134,6 +134,12 @@ def fetch_kernel(vmdir, abi):
     if not vmlinuz.exists():
         raise Fail(f"{pkg} has no {vmlinuz.name}")
     (root / ".done").touch()
+    # A new kernel replaces the old one's files (about 400 MB unpacked).
+    current = {f"kernel-{abi}", f"loopdvb-{abi}", f"initramfs-{abi}.cpio",
+               f"initramfs-{abi}.key"}
+    for old in vmdir.iterdir():
+        if old.name.startswith(("kernel-", "loopdvb-", "initramfs-")) and old.name not in current:
+            shutil.rmtree(old) if old.is_dir() else old.unlink()
     return root, vmlinuz
 
 
