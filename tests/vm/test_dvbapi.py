@@ -10,24 +10,20 @@ stops every filter.
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "system"))
-
-import kdvb  # noqa: E402
-from kdvb import (ADAPTER, QPSK, ROLLOFF_AUTO, PILOT_AUTO, SEC_TONE_OFF, SEC_TONE_ON,  # noqa: E402
-                  SEC_VOLTAGE_13, SEC_VOLTAGE_18, SYS_DVBS, SYS_DVBS2, FEC_AUTO, INVERSION_AUTO)
-from rig.datapath import Capture, Receiver, host_sysctls, run_mpe  # noqa: E402
-from rig.mpegts import ipv4_udp, write_pcap  # noqa: E402
-from rig.paths import velk_bin, velkctl_bin  # noqa: E402
+import kdvb
+from kdvb import (ADAPTER, FEC_AUTO, INVERSION_AUTO, PILOT_AUTO, QPSK, ROLLOFF_AUTO,
+                  SEC_TONE_OFF, SEC_TONE_ON, SEC_VOLTAGE_13, SEC_VOLTAGE_18, SYS_DVBS, SYS_DVBS2)
+from rig.datapath import Capture, Receiver, host_sysctls, run_mpe
+from rig.mpegts import ipv4_udp, write_pcap
+from rig.paths import velk_bin, velkctl_bin
+from rig.syslog import DRAINER, Syslog
 
 pytestmark = pytest.mark.skipif(not (ADAPTER / "frontend0").exists(),
                                 reason="not in the VM: no /dev/dvb/adapter0 (tests/vm/vm.py)")
@@ -54,38 +50,24 @@ def wait_for(cond, timeout=5.0, what="condition"):
         time.sleep(0.05)
 
 
-class Syslog:
-    """/dev/log for the VM, when nothing else holds it: velk's messages, as text."""
-
-    def __init__(self, path="/dev/log"):
-        self.lines = []
-        self.sock = None
-        if os.path.exists(path):
-            return
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.path = path
-        threading.Thread(target=self._drain, daemon=True).start()
-
-    def _drain(self):
-        while True:
-            try:
-                d = self.sock.recv(1 << 16)
-            except OSError:
-                return
-            self.lines.append(re.sub(rb"^<\d+>.*?velk\[\d+\]: ", b"", d).decode(errors="replace"))
-
-    def has(self, text):
-        return any(text in line for line in self.lines)
-
-
 @pytest.fixture(scope="module")
-def syslog():
-    log = Syslog()
-    yield log
-    if log.sock:
-        log.sock.close()
-        os.unlink(log.path)
+def syslog(tmp_path_factory):
+    """/dev/log of the VM, drained by a process of its own (a thread would keep the bench's
+    tests from changing namespaces), and velk's messages read from its record."""
+    if os.path.exists("/dev/log"):
+        pytest.skip("/dev/log is someone else's here")
+    record = tmp_path_factory.mktemp("syslog") / "record"
+    drainer = subprocess.Popen([sys.executable, "-c", DRAINER, "/dev/log", str(record)],
+                               stdout=subprocess.PIPE)
+    assert drainer.stdout.readline() == b"ready\n"
+    yield Syslog(record)
+    drainer.kill()
+    drainer.wait()
+    os.unlink("/dev/log")
+
+
+def logged(syslog, text):
+    return any(text in m.text for m in syslog.messages)
 
 
 @pytest.fixture(scope="module")
@@ -151,8 +133,7 @@ class Velk:
 
 
 @pytest.fixture
-def velk(tmp_path, network, syslog):
-    kdvb.loop.reset()
+def velk(tmp_path, network, syslog, loop):
     started = []
 
     def start(text="", **kw):
@@ -218,8 +199,8 @@ def test_an_interface_that_is_not_a_tap_stops_start_up(tmp_path, network, syslog
         r = subprocess.run([str(velk_bin()), "--no-detach", "-c", str(conf)],
                            capture_output=True, timeout=20)
         assert r.returncode == 22  # EINVAL
-        if syslog.sock:
-            assert syslog.has("dvb0 exists and is not a TAP interface")
+        wait_for(lambda: logged(syslog, "dvb0 exists and is not a TAP interface"),
+                 what="the refusal logged")
     finally:
         sh("ip", "link", "del", "dvb0")
 
@@ -304,7 +285,7 @@ def test_an_overflowing_filter_is_counted_said_and_read_on(velk, tmp_path, syslo
         v.signal(signal.SIGCONT)
     wait_for(lambda: demux_counts(v)["overflows"] >= 1, what="an overflow counted")
     assert demux_counts(v)["frames"] < 400  # the kernel drops what the buffer held, too
-    wait_for(lambda: syslog.has("demux filter 0: buffer overflow, sections lost"),
+    wait_for(lambda: logged(syslog, "demux filter 0: buffer overflow, sections lost"),
              what="the overflow logged")
     before = demux_counts(v)["frames"]
     kdvb.write_dvr(stream(tmp_path, "after", [(LOCAL, b"after the overflow")]))
