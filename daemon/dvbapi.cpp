@@ -238,6 +238,7 @@ int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *f
 // The running filters: the handle the card's requests carry is the index.
 struct dvbfilter {
     bool used;
+    bool failed; // its reads fail: no longer watched, so that the loop does not spin
     int fd;
     reasm r;
 };
@@ -405,6 +406,7 @@ static int startfilter(bfilter *bf) {
         return -1;
     }
     filters[i].used = true;
+    filters[i].failed = false;
     filters[i].fd = d;
     filters[i].r.active = false;
     bf->handle = static_cast<uint16_t>(i);
@@ -477,7 +479,7 @@ int dvbtap(const char *ifname) {
 
 int dvbwatch(fd_set *rs, int maxfd) {
     for (auto &f : filters) {
-        if (!f.used) continue;
+        if (!f.used || f.failed) continue;
         FD_SET(f.fd, rs);
         maxfd = std::max(maxfd, f.fd);
     }
@@ -507,7 +509,7 @@ void dvbready(const fd_set *rs) {
     static uint8_t frame[FRAME_MAX];
     for (int i = 0; i < NSLOTS; i++) {
         dvbfilter &f = filters[i];
-        if (!f.used || !FD_ISSET(f.fd, rs)) continue;
+        if (!f.used || f.failed || !FD_ISSET(f.fd, rs)) continue;
         for (int k = 0; k < DRAIN; k++) {
             ssize_t n = read(f.fd, sec, sizeof sec);
             if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
@@ -516,7 +518,12 @@ void dvbready(const fd_set *rs) {
                 faultsaid(overflowlog, "buffer overflow, sections lost", i, dvbcount.overflows);
                 continue;
             }
-            if (n <= 0) break; // EAGAIN: drained
+            if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) break; // drained
+            if (n < 0) { // a demux that went away stays readable for ever
+                syslog(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
+                f.failed = true;
+                break;
+            }
             dvbcount.sections++;
             size_t len = 0;
             int r = sectionframe(sec, static_cast<size_t>(n), &f.r, frame, &len);
