@@ -316,3 +316,20 @@ def test_sigterm_stops_every_filter(velk, tmp_path):
     for fd in demux:
         assert re.search(rf"^\d*\s*close\({fd}\)\s+= 0", trace, re.M), fd
     assert not Path("/sys/class/net/dvb0").exists()  # the TAP velk made went with it
+
+
+def test_lock_recovery_and_the_data_watchdog_tune_the_adapter_again(velk, tmp_path, syslog):
+    v = velk("filter_0 1\nretune_after 2\nnodata_after 2\n")
+    host_sysctls()
+    tunes = kdvb.loop.record()["tunes"]
+    # Locked, a filter running, nothing on dvb0 (the TAP's own count): the tuning again.
+    wait_for(lambda: kdvb.loop.record()["tunes"] > tunes, 6, "a retune for want of data")
+    assert logged(syslog, "locked but no data for 2 s: retuning")
+    kdvb.write_dvr(stream(tmp_path, "data", [(LOCAL, b"data again")]))
+    wait_for(lambda: logged(syslog, "data resumed after"), 4, "data resumed")
+
+    kdvb.loop.set(status=kdvb.FE_HAS_SIGNAL)
+    tunes = kdvb.loop.record()["tunes"]
+    wait_for(lambda: kdvb.loop.record()["tunes"] > tunes, 6, "a retune for want of lock")
+    assert logged(syslog, "no lock for 2 s: retuning")
+    assert kdvb.loop.record()["frequency"] == 2062750  # the start-up tuning, as it was
