@@ -265,6 +265,24 @@ void ctlflush(int64_t now) {
     }
 }
 
+// How many datagrams to ask for. Asking for more than are queued costs an
+// empty receive, so a batch that the queue filled doubles the next (up to
+// CTL_BATCH) and one it did not fill sizes the next to what it held. One at a
+// time grows only after several wake-ups in a row each found one waiting:
+// that is what a datagram to every wake-up looks like too.
+constexpr int ONES_TO_GROW = 8;
+static int batchwant = 1, batchones;
+
+static void batchsize(int got) {
+    if (got < batchwant) {
+        batchwant = std::max(got, 1);
+        batchones = 0;
+    } else if (batchwant > 1 || ++batchones >= ONES_TO_GROW) {
+        batchwant = std::min(2 * batchwant, CTL_BATCH);
+        batchones = 0;
+    }
+}
+
 // The datagrams queued on the socket, up to CTL_BATCH of them, each handled
 // as if it had been read alone: one wait serves a whole burst, and the
 // schedule is held off by one batch at most. The count taken, or -1.
@@ -286,7 +304,8 @@ int ctlrecv(int sock, int fd) {
     }
     // MSG_TRUNC: each datagram's whole length, so that a longer one is not
     // taken for a trailer of the right size.
-    int got = recvmmsg(sock, hdr, CTL_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int got =
+        recvmmsg(sock, hdr, static_cast<unsigned>(batchwant), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             syslog(LOG_ERR, "recvfrom: %m");
@@ -302,5 +321,6 @@ int ctlrecv(int sock, int fd) {
         ctldatagram(fd, &buf[i].msg, n, ntohl(from[i].sin_addr.s_addr), now, wall);
         hdr[i].msg_hdr.msg_namelen = sizeof from[i]; // the kernel wrote it back
     }
+    batchsize(got);
     return got;
 }

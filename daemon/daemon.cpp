@@ -50,6 +50,18 @@ static void SigAlrm(int) {
     Sigalrm();
 }
 
+// A signal the loop took from its signal descriptor: the slot its handler
+// would have called.
+void SigDeliver(int sig) {
+    switch (sig) {
+    case SIGQUIT: Sigquit(); break;
+    case SIGINT: Sigintr(); break;
+    case SIGTERM: Sigterm(); break;
+    case SIGHUP: Sighaup(); break;
+    case SIGALRM: Sigalrm(); break;
+    }
+}
+
 static void install(int sig, void (*action)(int)) {
     struct sigaction sa {};
     sa.sa_handler = action;

@@ -14,7 +14,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -398,9 +400,43 @@ static void advance(int64_t &deadline, int64_t period, int64_t now) {
     if (deadline <= now) deadline = now + period; // the card stalled: no burst
 }
 
+// The schedule's next deadline as a timer that the wait watches, set only
+// when the deadline moves: a timeout on every wait would start and cancel a
+// kernel timer for every datagram. Without the timer, the wait's timeout.
+static int schedfd = -1;
+static int64_t armed = -1; // the deadline the timer holds; -1: none
+
+static bool armtimer(int64_t until) {
+    if (schedfd < 0) return false;
+    if (until == armed) return true;
+    itimerspec at{};
+    at.it_value = {static_cast<time_t>(until / NSEC), static_cast<long>(until % NSEC)};
+    if (timerfd_settime(schedfd, TFD_TIMER_ABSTIME, &at, nullptr) < 0) {
+        syslog(LOG_WARNING, "timerfd_settime: %m: the wait keeps its own timeout");
+        close(schedfd);
+        schedfd = -1;
+        return false;
+    }
+    armed = until;
+    return true;
+}
+
+// The handled signals stay blocked and are read from a descriptor in the
+// wait, so that the wait need not change the signal mask each time. Without
+// the descriptor, the wait opens them itself (its mask).
+static int sigfd = -1;
+
+static void takesignals() {
+    signalfd_siginfo si;
+    while (read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+        SigDeliver(static_cast<int>(si.ssi_signo));
+}
+
 // Ticks, feeds and lock checks keep a fixed schedule on the monotonic
 // clock: datagrams and signals that end a wait early do not push them back.
+// waitmask: the mask during the wait, or none when no signal is handled.
 static void mainloop(const sigset_t *waitmask) {
+    schedfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     int64_t now = monons();
     int64_t nexttick = now + NSEC;
     int64_t nextfeed = now + FEED_PERIOD * NSEC;
@@ -458,10 +494,27 @@ static void mainloop(const sigset_t *waitmask) {
         FD_ZERO(&rs);
         if (sock >= 0) FD_SET(sock, &rs); // none: a reload could not bind again
         int maxfd = dvbwatch(&rs, sock);  // a DVB adapter's running filters
-        int r = pselect(maxfd + 1, &rs, nullptr, nullptr, &timeout, waitmask);
+        bool timed = armtimer(until);
+        if (timed) {
+            FD_SET(schedfd, &rs);
+            maxfd = std::max(maxfd, schedfd);
+        }
+        if (sigfd >= 0) {
+            FD_SET(sigfd, &rs);
+            maxfd = std::max(maxfd, sigfd);
+        }
+        int r = pselect(maxfd + 1, &rs, nullptr, nullptr, timed ? nullptr : &timeout,
+                        sigfd >= 0 ? nullptr : waitmask);
         if (r < 0 && errno != EINTR) {
             waitfailed(errno, monons() / NSEC);
             pausewait(waitmask, until - monons());
+        }
+        if (sigfd >= 0 && (r < 0 || (r > 0 && FD_ISSET(sigfd, &rs)))) takesignals();
+        if (r > 0 && timed && FD_ISSET(schedfd, &rs)) {
+            uint64_t expired;
+            ssize_t n = read(schedfd, &expired, sizeof expired); // clears it; nothing to check
+            (void)n;
+            armed = -1; // spent: set again even for the same deadline
         }
         if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         if (r > 0) dvbready(&rs);
@@ -499,25 +552,26 @@ int main(int argc, char **argv) {
     if (opts.check) return opts.unknown ? 2 : checkconfig(opts);
     applyopts(&opts, &fe);
 
-    // Handled signals are blocked except inside the wait, so none is lost
-    // between the test of StopFlag and the wait, and none breaks start-up.
-    sigset_t waitmask;
+    // Handled signals are blocked but for the wait, so none is lost between
+    // the test of StopFlag and the wait, and none breaks start-up. Where a
+    // signal descriptor can be had they stay blocked and the wait reads them.
+    sigset_t waitmask, handled;
+    sigemptyset(&handled);
     sigprocmask(SIG_BLOCK, nullptr, &waitmask);
     if (!TraceFlag) {
         if (opts.nodetach)
             MakeService(LoadFdsd);
         else
             MakeDaemon(LoadFdsd);
-        sigset_t handled;
-        sigemptyset(&handled);
         for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM}) sigaddset(&handled, sig);
-        sigprocmask(SIG_BLOCK, &handled, &waitmask);
     } else if (opts.watchdog) {
         TraceStops();
-        sigset_t handled;
-        sigemptyset(&handled);
         for (int sig : {SIGTERM, SIGINT}) sigaddset(&handled, sig);
+    }
+    bool handles = !sigisemptyset(&handled);
+    if (handles) {
         sigprocmask(SIG_BLOCK, &handled, &waitmask);
+        sigfd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
     }
 
     velkstart = time(nullptr);
@@ -592,6 +646,6 @@ int main(int argc, char **argv) {
     StartDone(0);
     notifysend("READY=1");
 
-    mainloop(&waitmask);
+    mainloop(handles ? &waitmask : nullptr);
     return exitpath(0);
 }

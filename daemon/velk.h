@@ -315,6 +315,7 @@ void MakeDaemon(sigproc haup);
 void MakeService(sigproc haup);
 void StartDone(int status); // tells the command that started the daemon how start-up ended
 void TraceStops();
+void SigDeliver(int sig); // a signal read from a signal descriptor, to its slot
 
 /* auth.cpp: signed datagrams, on when auth_keys names a key file */
 constexpr size_t AUTH_KEYBYTES = 32;

@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -99,10 +100,21 @@ def test_the_starter_of_velk_q_exits_with_the_failing_steps_status(bench, card, 
 
 
 def failwait():
-    lib = velk_bin().parents[1] / "tests" / "unit" / "velk-failwait.so"
+    """How to start this velk with a wait that always fails: (program, environment). A
+    dynamic velk preloads the failing wait; a static one has its own build beside it."""
+    units = velk_bin().parents[1] / "tests" / "unit"
+    static = b"INTERP" not in subprocess.run(["readelf", "-l", str(velk_bin())],
+                                             capture_output=True, check=True).stdout
+    if static:
+        program = units / "velk-waitfails"
+        if not program.exists():
+            pytest.skip(f"no static velk with a failing wait beside this velk: {program}")
+        return program, {}
+    lib = units / "velk-failwait.so"
     if not lib.exists():
         pytest.skip(f"no wait interposer beside this velk: {lib}")
-    return lib
+    return velk_bin(), {"LD_PRELOAD": str(lib), "ASAN_OPTIONS":
+                        os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
 
 
 def cpu_seconds(pid):
@@ -111,10 +123,9 @@ def cpu_seconds(pid):
 
 
 def test_a_wait_that_keeps_failing_is_said_once_and_does_not_spin(bench, card):
-    env = {"LD_PRELOAD": str(failwait()),
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+    program, env = failwait()
     config(bench, "")
-    velk = bench.start_velk("-w", env=env)
+    velk = bench.run([program, "-w"], env=env, name="velk")
     out = velk.read_until(re.compile(b"(" + STATUS_RE + b"){3}"), timeout=6)
     assert out  # the schedule runs: a status line a second
     assert card.state().watchdog.feeds >= 2

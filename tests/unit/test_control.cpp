@@ -315,13 +315,15 @@ TEST_F(Control, TuningFromTheNetworkIsHeldToTheAcceptedRanges) {
     stats = velkstats{};
 }
 
-// A queue on a real socket: one wake-up takes CTL_BATCH datagrams, in the
-// order they were sent and each with its own length; the next takes the
-// rest, and an empty queue takes none.
+// A queue on a real socket: the wake-ups take it in batches that grow to
+// CTL_BATCH and never beyond, in the order sent and each datagram with its
+// own length; an empty queue takes none.
 TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(rx, 0);
     ASSERT_GE(tx, 0);
+    int room = 1 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(LOCALHOST);
@@ -334,15 +336,21 @@ TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     };
     auto join = dgram({0x02, 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, 8);
     auto leave = dgram({0x00, 0, 0, 0, 0x03, 0x02, 0x01, 0xEF}, 8);
-    constexpr int N = CTL_BATCH + 6;
+    constexpr int N = 4 * CTL_BATCH + 1;
     for (int i = 0; i < N; i++) put(i % 2 ? leave : join);
     stats = velkstats{};
-    EXPECT_EQ(ctlrecv(rx, 3), CTL_BATCH);
-    EXPECT_EQ(ctlrecv(rx, 3), N - CTL_BATCH);
+    int taken = 0, largest = 0, wakes = 0;
+    for (int n; (n = ctlrecv(rx, 3)) > 0 && wakes < N; wakes++) {
+        taken += n;
+        largest = std::max(largest, n);
+    }
+    EXPECT_EQ(taken, N);
+    EXPECT_EQ(largest, CTL_BATCH);
+    EXPECT_LT(wakes, N / 2); // batches, not one at a time
     EXPECT_EQ(ctlrecv(rx, 3), -1);
     ASSERT_EQ(fake::calls.size(), size_t{N});
     for (int i = 0; i < N; i++) EXPECT_EQ(fake::calls[i].req, i % 2 ? SHUTDOWN : SETBFILTER) << i;
-    EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], N / 2u);
+    EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], N / 2u + 1);
     EXPECT_EQ(stats.bytype[CMD_RELFILTER], N / 2u);
     EXPECT_TRUE(fake::log.empty());
 
@@ -355,7 +363,7 @@ TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     put(std::vector<uint8_t>(whole.begin(), whole.begin() + 16));
     put(join);
     put(dgram({0x07}, 200));
-    EXPECT_EQ(ctlrecv(rx, 3), 4);
+    for (int n, got = 0; got < 4; got += n) ASSERT_GT(n = ctlrecv(rx, 3), 0);
     EXPECT_EQ(fake::of(VSFRONTEND).size(), 1u);
     EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
     EXPECT_EQ(stats.shortdg, 1u);
