@@ -24,6 +24,8 @@ Parts, in the order they run:
 At the end, a table of the goals: each as velk's figure over its reference's, against its
 limit (also under "goals" in the JSON).
   demux       the stand-in's demultiplexer: bench/demux.sh, when it exists
+  dvb         velk on a Linux DVB adapter: an 80 Mbit/s stream through 20 filters, in the
+              test VM (tests/vm/vm.py, bench/dvbbench.py), scaled by the VM's slowdown
 
 docs/benchmarks.md explains each method and records the figures. Every loop here is bounded
 in count and time, and all traffic stays on the loopback of a private network namespace.
@@ -33,6 +35,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import statistics
@@ -48,10 +51,11 @@ try:
 except ImportError as e:
     sys.exit(f"velkbench: {e}: run with PYTHONPATH=tests/system (make bench does)")
 
-TOOLS = ("recvloop", "flood", "latency", "cardloop", "startup", "recvloop-static")
+TOOLS = ("recvloop", "flood", "latency", "cardloop", "startup", "recvloop-static", "syscost")
 # The bare loop once more, linked as velk is (static-pie), for the memory comparison.
 TOOL_SOURCE = {"recvloop-static": ("recvloop", ["-fPIE", "-static-pie"])}
-PARTS = ("idle", "memory", "throughput", "wakeup", "callgrind", "latency", "startup", "demux")
+PARTS = ("idle", "memory", "throughput", "wakeup", "callgrind", "latency", "startup", "demux",
+         "dvb")
 PACKAGES = {"hyperfine": "hyperfine", "perf": "linux-perf", "valgrind": "valgrind",
             "/usr/bin/time": "time"}
 BASE_PORT = 1061  # the bare receive loop, beside velk's 1060
@@ -1118,6 +1122,54 @@ def part_demux(t, a, root):
     return {"output": r.stdout}
 
 
+# --- part: dvb ------------------------------------------------------------------------------
+
+DVB_LIMIT = 0.10  # of a core, for a full transponder through 20 filters
+
+
+def syscost(binary, runs, vm=None):
+    """Median ns of CPU a pipe write and read take, on the host or (vm: its runner) in the VM."""
+    if vm is None:
+        return statistics.median(float(subprocess.run([binary], capture_output=True, text=True,
+                                                      check=True, timeout=120).stdout)
+                                 for _ in range(runs))
+    return statistics.median(float(x) for x in re.findall(r"^syscost: ([\d.]+)$", vm, re.M))
+
+
+def part_dvb(t, a, root):
+    """velk on the kernel's DVB core: the test VM (tests/vm/vm.py) writes an 80 Mbit/s stream
+    of MPE for 20 joined groups to the loopback adapter's dvr0 (bench/dvbbench.py). Without
+    KVM the VM's processor is emulated; the same pipe job timed on the host and in the VM
+    (velk-syscost) gives the factor that turns the VM's figure into the host's."""
+    runs = 5
+    cmd = ("for i in 1 2 3 4 5; do echo syscost: $(" + shlex.quote(t["syscost"]) + "); done; "
+           f"/usr/bin/python3 {shlex.quote(str(REPO / 'bench' / 'dvbbench.py'))} "
+           f"--seconds {a.dvb_seconds}")
+    env = {**os.environ, "VELK_VM_TIMES": "1"}
+    r = subprocess.run([sys.executable, str(REPO / "tests" / "vm" / "vm.py"), "--build",
+                        str(build_dir()), "--", "sh", "-c", cmd], capture_output=True, text=True,
+                       timeout=1800, env=env)
+    out = r.stdout + r.stderr
+    say("dvb:\n" + "\n".join(line for line in out.splitlines()
+                             if line.startswith(("dvb:", "syscost:", "vm:"))))
+    m = re.search(r"^dvbbench-json: (.*)$", out, re.M)
+    if r.returncode != 0 or not m:
+        raise RuntimeError(f"dvb: the VM run failed ({r.returncode}):\n{out[-3000:]}")
+    res = json.loads(m[1])
+    accel = re.search(r"^vm: (\w+): command started", out, re.M)
+    res["accel"] = accel[1] if accel else "unknown"
+    res["syscost_host_ns"] = syscost(t["syscost"], runs)
+    res["syscost_vm_ns"] = syscost(None, runs, vm=out)
+    res["vm_slowdown"] = res["syscost_vm_ns"] / res["syscost_host_ns"]
+    res["velk_core_share_host_estimate"] = res["velk_core_share"] / res["vm_slowdown"]
+    res["met"] = res["velk_core_share_host_estimate"] < DVB_LIMIT
+    say(f"dvb: in the VM ({res['accel']}) velk took {res['velk_core_share'] * 100:.1f} % of a "
+        f"core; the VM is {res['vm_slowdown']:.1f}x slower at the pipe job "
+        f"({res['syscost_vm_ns']:.0f} / {res['syscost_host_ns']:.0f} ns), so on this host about "
+        f"{res['velk_core_share_host_estimate'] * 100:.1f} %")
+    return res
+
+
 # --- the summary ----------------------------------------------------------------------------
 
 def goals(r):
@@ -1166,6 +1218,13 @@ def goals(r):
             goal(f"peak RSS, velk {mode} mode / bare loop", m[f"ratio_{mode}"], RSS_LIMIT,
                  f"{sub[f'velk, {mode} mode']['VmHWM_kb']['median']} / "
                  f"{sub['bare loop']['VmHWM_kb']['median']} kB")
+    if "dvb" in r:
+        d = r["dvb"]
+        goal(f"DVB adapter, {d['filters']} filters at {d['offered_mbit']:.0f} Mbit/s: share of a "
+             "core (VM figure / its slowdown)", d["velk_core_share_host_estimate"], DVB_LIMIT,
+             f"{d['velk_core_share'] * 100:.1f} % in the VM ({d['accel']}) / "
+             f"{d['vm_slowdown']:.1f}; {d['frames_on_dvb0']} of {d['datagrams_sent']} datagrams "
+             f"on dvb0, overflows {d['demux'].get('overflows', 0)}")
     return out
 
 
@@ -1243,6 +1302,8 @@ def main():
     p.add_argument("--wakeup-count", type=int, default=10000, help="datagrams per paced run")
     p.add_argument("--wakeup-gap-us", type=int, default=200,
                    help="pause after each paced datagram has been taken")
+    p.add_argument("--dvb-seconds", type=float, default=10.0,
+                   help="length of the DVB adapter's run in the VM")
     p.add_argument("--mem-rounds", type=int, default=3)
     p.add_argument("--mem-count", type=int, default=100000,
                    help="ignored and dropped datagrams before memory is read")
