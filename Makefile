@@ -7,7 +7,11 @@ PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
        libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
        mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark \
-       prometheus-node-exporter prometheus qemu-system-x86 busybox-static
+       prometheus-node-exporter prometheus busybox-static
+
+# Without the packages they recommend: for the test VM, not a desktop's
+# display and firmware.
+PKGS_LEAN = qemu-system-x86
 
 # The system tests take their binaries from these; the card and the client stay 64-bit.
 # PYTHONPATH is how the demo and the benchmarks reach the rig (tests/system/rig).
@@ -24,12 +28,20 @@ deps:
 	@missing=$$(for p in $(PKGS); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
 	  done); \
-	if [ -n "$$missing" ]; then \
+	lean=$$(for p in $(PKGS_LEAN); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing$$lean" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	    apt-get update && \
+	    { [ -z "$$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; } && \
+	    { [ -z "$$lean" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y \
+	        --no-install-recommends $$lean; }; \
 	  else \
 	    echo "missing packages; install them with:"; \
-	    echo "  sudo apt-get install -y $$missing"; exit 1; \
+	    [ -z "$$missing" ] || echo "  sudo apt-get install -y $$missing"; \
+	    [ -z "$$lean" ] || echo "  sudo apt-get install -y --no-install-recommends $$lean"; \
+	    exit 1; \
 	  fi; \
 	fi
 
