@@ -304,8 +304,16 @@ int ctlrecv(int sock, int fd) {
     }
     // MSG_TRUNC: each datagram's whole length, so that a longer one is not
     // taken for a trailer of the right size.
-    int got =
-        recvmmsg(sock, hdr, static_cast<unsigned>(batchwant), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int got;
+    if (batchwant == 1) { // the lighter call for one
+        long n = recvfrom(sock, &buf[0], sizeof buf[0], MSG_DONTWAIT | MSG_TRUNC,
+                          reinterpret_cast<sockaddr *>(&from[0]), &hdr[0].msg_hdr.msg_namelen);
+        got = n < 0 ? -1 : 1;
+        if (n >= 0) hdr[0].msg_len = static_cast<unsigned>(n);
+    } else {
+        got = recvmmsg(sock, hdr, static_cast<unsigned>(batchwant), MSG_DONTWAIT | MSG_TRUNC,
+                       nullptr);
+    }
     if (got < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             syslog(LOG_ERR, "recvfrom: %m");
