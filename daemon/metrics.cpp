@@ -2,7 +2,7 @@
 // The metrics file: velk's figures in the text exposition format, for a
 // textfile collector to serve. Written whole into a static buffer and put in
 // place as the status file is. Every series is velk_*, with HELP and TYPE.
-#include "velk.h"
+#include "dvbapi.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -192,6 +192,29 @@ std::string_view fmtmetrics(const frontend &fe) {
            "Tunings written to the card again, by cause: no lock, or lock without data.");
     counts("velk_retunes_total", "cause", causes, retunes, 2);
 
+    if (dvbapi) { // a Linux DVB adapter: its sections, as the status file's demux line
+        struct {
+            const char *name, *help;
+            uint64_t n;
+        } demux[] = {
+            {"velk_demux_sections_total", "Sections read from the adapter's running filters.",
+             dvbcount.sections},
+            {"velk_demux_frames_total", "Frames written to the DVB interface.", dvbcount.frames},
+            {"velk_demux_dropped_total",
+             "Sections dropped: short, malformed, not datagrams, or fragments lost.",
+             dvbcount.dropped},
+            {"velk_demux_overflows_total",
+             "Times a filter's buffer ran over in the kernel and sections were lost.",
+             dvbcount.overflows},
+            {"velk_demux_refused_frames_total", "Frames the DVB interface refused.",
+             dvbcount.taperrors},
+        };
+        for (const auto &d : demux) {
+            family(d.name, "counter", d.help);
+            series(d.name);
+            put("} %llu\n", static_cast<unsigned long long>(d.n));
+        }
+    }
     if (dvbrx.ok) {
         family("velk_dvb_receive_packets_total", "counter",
                "Packets the DVB interface has received.");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The metrics file: its series, the interface counters it reports, the file
 // put in place whole, and the configuration keys around it.
+#include "dvbapi.h"
 #include "fakedev.h"
 
 #include <cctype>
@@ -223,6 +224,20 @@ TEST_F(Metrics, SignedDatagramsAddTheTrailersRefusals) {
     EXPECT_EQ(s["velk_refused_total{reason=\"auth_window\"}"], "23");
     EXPECT_EQ(s["velk_refused_total{reason=\"auth_replay\"}"], "24");
     EXPECT_EQ(s["velk_refused_total{reason=\"disallowed\"}"], "0");
+}
+
+TEST_F(Metrics, ADvbAdapterAddsItsDemuxCounts) {
+    EXPECT_EQ(samples(text()).count("velk_demux_sections_total"), 0u); // the card: none
+    dvbapi = true;
+    dvbcount = {5000000000, 4, 3, 2, 1};
+    auto s = samples(text());
+    dvbapi = false;
+    dvbcount = {};
+    EXPECT_EQ(s["velk_demux_sections_total"], "5000000000");
+    EXPECT_EQ(s["velk_demux_frames_total"], "4");
+    EXPECT_EQ(s["velk_demux_dropped_total"], "3");
+    EXPECT_EQ(s["velk_demux_overflows_total"], "2");
+    EXPECT_EQ(s["velk_demux_refused_frames_total"], "1");
 }
 
 TEST_F(Metrics, AnInterfaceNameIsEscapedInItsLabel) {
