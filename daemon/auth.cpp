@@ -5,6 +5,8 @@
 #include "velk.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -67,6 +69,23 @@ int keyline(std::string_view line, uint32_t *id, uint8_t *key) {
     return 1;
 }
 
+// The key file's messages: syslog, or standard error for --check-config,
+// which says only what is wrong.
+__attribute__((format(printf, 2, 3))) static void authsay(int level, const char *fmt, ...) {
+    int e = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    if (!cfgdry) {
+        vsyslog(level, fmt, ap);
+    } else if (level <= LOG_WARNING) {
+        char msg[256];
+        vsnprintf(msg, sizeof msg, fmt, ap);
+        fprintf(stderr, "%s\n", msg);
+    }
+    va_end(ap);
+    errno = e;
+}
+
 static void forget() {
     sodium_memzero(authtab, sizeof authtab);
     sodium_memzero(keytext, sizeof keytext);
@@ -86,13 +105,13 @@ static long slurp(int fd, const char *path) {
         ssize_t r = read(fd, keytext + n, KEYFILE_MAX + 1 - n);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            syslog(LOG_ERR, "auth_keys %s: %m", path);
+            authsay(LOG_ERR, "auth_keys %s: %m", path);
             return -1;
         }
         if (r == 0) break;
         n += static_cast<size_t>(r);
         if (n > KEYFILE_MAX) {
-            syslog(LOG_ERR, "auth_keys %s: larger than %zu bytes", path, KEYFILE_MAX);
+            authsay(LOG_ERR, "auth_keys %s: larger than %zu bytes", path, KEYFILE_MAX);
             errno = EINVAL;
             return -1;
         }
@@ -113,21 +132,21 @@ static int parsekeys(const char *path, long size) {
         int r = keyline(line, &id, key);
         if (r == 0) continue;
         if (r < 0) {
-            syslog(LOG_ERR,
-                   "auth_keys %s line %d: not a key line \"ID HEX\" (ID 1 to 4294967295, "
-                   "HEX 64 hex digits)",
-                   path, lineno);
+            authsay(LOG_ERR,
+                    "auth_keys %s line %d: not a key line \"ID HEX\" (ID 1 to 4294967295, "
+                    "HEX 64 hex digits)",
+                    path, lineno);
             return refuse(EINVAL);
         }
         for (int k = 0; k < authcnt; k++) {
             if (authtab[k].id != id) continue;
             sodium_memzero(key, sizeof key);
-            syslog(LOG_ERR, "auth_keys %s line %d: key ID %u given twice", path, lineno, id);
+            authsay(LOG_ERR, "auth_keys %s line %d: key ID %u given twice", path, lineno, id);
             return refuse(EINVAL);
         }
         if (authcnt == NKEYS) {
             sodium_memzero(key, sizeof key);
-            syslog(LOG_ERR, "auth_keys %s: more than %d keys", path, NKEYS);
+            authsay(LOG_ERR, "auth_keys %s: more than %d keys", path, NKEYS);
             return refuse(EINVAL);
         }
         authkey &k = authtab[authcnt++];
@@ -143,37 +162,37 @@ static int parsekeys(const char *path, long size) {
 int readkeys(const char *path) {
     forget();
     if (sodium_init() < 0) {
-        syslog(LOG_ERR, "auth_keys: the MAC library does not start");
+        authsay(LOG_ERR, "auth_keys: the MAC library does not start");
         return refuse(EINVAL);
     }
     // O_NONBLOCK: a FIFO put in the file's place must not hold up start-up.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
-        syslog(LOG_ERR, "auth_keys %s: %m", path);
+        authsay(LOG_ERR, "auth_keys %s: %m", path);
         return refuse(e);
     }
     struct stat st;
     int e = 0;
     if (fstat(fd, &st) < 0) {
         e = errno;
-        syslog(LOG_ERR, "auth_keys %s: %m", path);
+        authsay(LOG_ERR, "auth_keys %s: %m", path);
     } else if (!S_ISREG(st.st_mode)) {
         e = EINVAL;
-        syslog(LOG_ERR, "auth_keys %s: not a regular file", path);
+        authsay(LOG_ERR, "auth_keys %s: not a regular file", path);
     } else if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
         e = EPERM;
-        syslog(LOG_ERR,
-               "auth_keys %s: mode %04o lets others than its owner read or write it; "
-               "chmod 600 it",
-               path, static_cast<unsigned>(st.st_mode & 07777));
+        authsay(LOG_ERR,
+                "auth_keys %s: mode %04o lets others than its owner read or write it; "
+                "chmod 600 it",
+                path, static_cast<unsigned>(st.st_mode & 07777));
     }
     long size = e ? -1 : slurp(fd, path);
     if (!e && size < 0) e = errno;
     close(fd);
     if (e) return refuse(e);
     if (parsekeys(path, size) < 0) return -1;
-    syslog(LOG_NOTICE, "auth_keys %s: %d keys", path, authcnt);
+    authsay(LOG_NOTICE, "auth_keys %s: %d keys", path, authcnt);
     return 0;
 }
 

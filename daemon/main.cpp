@@ -530,10 +530,12 @@ static int checkconfig(const cmdopts &opts) {
     frontend cf{};
     int placed = readplaces(cfgname, opts.named);
     int r = readcfg(cfgname, &cf);
+    // A key file that start-up would refuse is as wrong as a bad line.
+    int keys = authkeys[0] ? readkeys(authkeys) : 0;
     applyopts(&opts, &cf);
     printcfg(cf, cfgset | opts.given);
     fflush(stdout);
-    return placed < 0 || r < 0 || cfgproblems ? 1 : 0;
+    return placed < 0 || r < 0 || keys < 0 || cfgproblems ? 1 : 0;
 }
 
 static bool checking(int argc, char **argv) {

@@ -105,6 +105,24 @@ def test_check_of_the_shipped_file_and_of_defaults(bench, card):
     untouched(card)
 
 
+def test_check_reads_the_key_file_as_start_up_would(bench, card):
+    key = "ab" * 32
+    conf = bench.write_etc("check.conf", "auth_keys /etc/velk.keys\n")
+    cases = [(None, 1, "auth_keys /etc/velk.keys: No such file or directory\n"),
+             (0o644, 1, "auth_keys /etc/velk.keys: mode 0644 lets others than its owner read "
+                        "or write it; chmod 600 it\n"),
+             (0o600, 0, "")]
+    for mode, want, problems in cases:
+        if mode is None:
+            bench.remove_etc("velk.keys")
+        else:
+            bench.write_etc("velk.keys", f"7 {key}\n", mode)
+        status, out, err = check(bench, "-c", conf)
+        assert (status, err) == (want, problems), mode
+        assert "auth_keys /etc/velk.keys\n" in out and key not in out + err
+    untouched(card)
+
+
 @pytest.mark.parametrize("args", [["--port", "0"], ["-z"], ["-c"], ["-c", "/" + "a" * 200]])
 def test_check_usage_errors_exit_2(bench, card, args):
     status, out, err = check(bench, *args)
