@@ -236,13 +236,15 @@ int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *f
 }
 
 // The running filters: the handle the card's requests carry is the index.
+// Their datagrams in reassembly are kept apart, so that the loop's look at
+// every filter touches a few lines and not a page each.
 struct dvbfilter {
     bool used;
     bool failed; // its reads fail: no longer watched, so that the loop does not spin
     int fd;
-    reasm r;
 };
 static dvbfilter filters[NSLOTS];
+static reasm pending[NSLOTS];
 static char demuxpath[160];
 static int tapfd = -1;
 // What the adapter was last tuned to: VGFRONTEND reports it, as the card
@@ -408,7 +410,7 @@ static int startfilter(bfilter *bf) {
     filters[i].used = true;
     filters[i].failed = false;
     filters[i].fd = d;
-    filters[i].r.active = false;
+    pending[i].active = false;
     bf->handle = static_cast<uint16_t>(i);
     return 0;
 }
@@ -478,6 +480,7 @@ int dvbtap(const char *ifname) {
 }
 
 int dvbwatch(fd_set *rs, int maxfd) {
+    if (!dvbapi) return maxfd;
     for (auto &f : filters) {
         if (!f.used || f.failed) continue;
         FD_SET(f.fd, rs);
@@ -507,6 +510,7 @@ static void faultsaid(faultlog &l, const char *what, int slot, uint64_t count) {
 void dvbready(const fd_set *rs) {
     static uint8_t sec[SECTION_MAX];
     static uint8_t frame[FRAME_MAX];
+    if (!dvbapi) return;
     for (int i = 0; i < NSLOTS; i++) {
         dvbfilter &f = filters[i];
         if (!f.used || f.failed || !FD_ISSET(f.fd, rs)) continue;
@@ -514,7 +518,7 @@ void dvbready(const fd_set *rs) {
             ssize_t n = read(f.fd, sec, sizeof sec);
             if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
                 dvbcount.overflows++;
-                f.r.active = false;
+                pending[i].active = false;
                 faultsaid(overflowlog, "buffer overflow, sections lost", i, dvbcount.overflows);
                 continue;
             }
@@ -526,7 +530,7 @@ void dvbready(const fd_set *rs) {
             }
             dvbcount.sections++;
             size_t len = 0;
-            int r = sectionframe(sec, static_cast<size_t>(n), &f.r, frame, &len);
+            int r = sectionframe(sec, static_cast<size_t>(n), &pending[i], frame, &len);
             if (r < 0) {
                 dvbcount.dropped++;
             } else if (r == SECT_FRAME) {
