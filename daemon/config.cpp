@@ -461,13 +461,13 @@ static int cfgline(char *line, frontend *fe) {
     } else if (key == "delivery") {
         std::string_view v;
         if (nw < 2 || !plainword(w[1], &v))
-            rd->delivery = DVB_TUNING_DEFAULT.delivery;
+            rd->dvb.delivery = DVB_TUNING_DEFAULT.delivery;
         else if (v == "DVB-S" || v == "DVB-S2")
-            rd->delivery = v == "DVB-S" ? SYS_DVBS : SYS_DVBS2;
+            rd->dvb.delivery = v == "DVB-S" ? SYS_DVBS : SYS_DVBS2;
         else
             cfgwarn("delivery: '%s' is not DVB-S or DVB-S2, unchanged", shown(w[1]));
     } else if (key == "lnb_low" || key == "lnb_high") {
-        uint32_t &lo = key == "lnb_low" ? rd->lnblow : rd->lnbhigh;
+        uint32_t &lo = key == "lnb_low" ? rd->dvb.lnblow : rd->dvb.lnbhigh;
         int32_t v = nw >= 2 ? readnum(w[1]) : 0;
         if (nw < 2)
             lo = key == "lnb_low" ? LNB_LOW_DEFAULT : LNB_HIGH_DEFAULT;
@@ -526,9 +526,7 @@ int readsettings(const char *path, settings *st, bool reload) {
     st->statusfile[0] = st->metricsfile[0] = st->authkeys[0] = 0;
     st->retuneafter = st->nodataafter = 0;
     st->authwindow = AUTH_WINDOW_DEFAULT;
-    st->delivery = DVB_TUNING_DEFAULT.delivery;
-    st->lnblow = DVB_TUNING_DEFAULT.lnblow;
-    st->lnbhigh = DVB_TUNING_DEFAULT.lnbhigh;
+    st->dvb = DVB_TUNING_DEFAULT;
     if (!*path) {
         defaults(fe);
         return 0;
@@ -588,7 +586,7 @@ void installcfg(const settings &st) {
     retuneafter = st.retuneafter;
     nodataafter = st.nodataafter;
     authwindow = st.authwindow;
-    dvbset = {st.delivery, st.lnblow, st.lnbhigh};
+    dvbset = st.dvb;
     if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
 }
 

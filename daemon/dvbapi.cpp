@@ -287,8 +287,10 @@ int dvbopen(const char *adapter) {
 
 // A switch, tone or supply the front end cannot drive is no reason to
 // refuse the tuning: the LNB may be fed otherwise.
+constexpr int KERNEL_ENOTSUPP = 524; // the kernel's own, which leaks out of some drivers
+
 static bool unsupported(int e) {
-    return e == EOPNOTSUPP || e == 524; // the kernel's own ENOTSUPP leaks out of some drivers
+    return e == EOPNOTSUPP || e == KERNEL_ENOTSUPP;
 }
 
 static int tune(int fd, const frontend &fe) {

@@ -12,12 +12,6 @@
 #include <linux/dvb/frontend.h>
 #include <sys/select.h>
 
-// The LNB and the delivery system: what the card's record does not say.
-struct dvbtuning {
-    uint32_t delivery; // SYS_DVBS or SYS_DVBS2
-    uint32_t lnblow;   // local oscillators, kHz: the low band's (tone off)
-    uint32_t lnbhigh;  // and the high band's (tone on)
-};
 constexpr uint32_t LNB_LOW_DEFAULT = 9750000; // a universal LNB
 constexpr uint32_t LNB_HIGH_DEFAULT = 10600000;
 constexpr uint32_t LNB_MIN = 1000000, LNB_MAX = 20000000; // what the keys take, kHz

@@ -292,18 +292,15 @@ static void reload() {
     st.fe.word40 = 8;
     notelen = 0;
     note[0] = 0;
-    bool lnb = dvbapi && (st.delivery != active.delivery || st.lnblow != active.lnblow ||
-                          st.lnbhigh != active.lnbhigh);
+    bool lnb = dvbapi && memcmp(&st.dvb, &active.dvb, sizeof st.dvb) != 0;
     if (memcmp(&st.fe, &active.fe, offsetof(frontend, fsync)) != 0 || lnb) {
         frontend t = st.fe;
-        dvbset = {st.delivery, st.lnblow, st.lnbhigh};
+        dvbset = st.dvb;
         if (cardreq(devfd, VSFRONTEND, &t) == -1) {
             syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
             st.fe = active.fe; // tried again at the next reload
-            st.delivery = active.delivery;
-            st.lnblow = active.lnblow;
-            st.lnbhigh = active.lnbhigh;
-            dvbset = {st.delivery, st.lnblow, st.lnbhigh};
+            st.dvb = active.dvb;
+            dvbset = st.dvb;
             noteitem("tuning failed");
         } else {
             tuned = t;
@@ -437,6 +434,7 @@ static void takesignals() {
 // waitmask: the mask during the wait, or none when no signal is handled.
 static void mainloop(const sigset_t *waitmask) {
     schedfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (schedfd < 0) syslog(LOG_WARNING, "timerfd_create: %m: the wait keeps its own timeout");
     int64_t now = monons();
     int64_t nexttick = now + NSEC;
     int64_t nextfeed = now + FEED_PERIOD * NSEC;
@@ -559,6 +557,7 @@ int main(int argc, char **argv) {
     // signal descriptor can be had they stay blocked and the wait reads them.
     sigset_t waitmask, handled;
     sigemptyset(&handled);
+    int sigerr = 0;
     sigprocmask(SIG_BLOCK, nullptr, &waitmask);
     if (!TraceFlag) {
         if (opts.nodetach)
@@ -574,11 +573,16 @@ int main(int argc, char **argv) {
     if (handles) {
         sigprocmask(SIG_BLOCK, &handled, &waitmask);
         sigfd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (sigfd < 0) sigerr = errno;
     }
 
     velkstart = time(nullptr);
     openlog("velk", LOG_PID, LOG_NEWS);
     syslog(LOG_NOTICE, "starting");
+    if (sigerr) {
+        errno = sigerr;
+        syslog(LOG_WARNING, "signalfd: %m: the wait lets signals through");
+    }
     notifyinit(); // after MakeDaemon, which closes every descriptor
 
     // The file may name the card and the watchdog: known before they open.

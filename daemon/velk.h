@@ -220,6 +220,13 @@ extern int32_t nodataafter; // seconds locked without data before retuning; 0: n
 extern bool cfgdry;         // a check: messages to standard error, no interface touched
 extern int cfgproblems;     // lines readcfg found fault with
 extern uint32_t cfgset;     // tuning fields the file (or the defaults) set, OPT_* bits
+// A Linux DVB adapter's LNB and delivery system: what the card's record
+// does not say (dvbapi.h).
+struct dvbtuning {
+    uint32_t delivery; // SYS_DVBS or SYS_DVBS2
+    uint32_t lnblow;   // local oscillators, kHz: the low band's (tone off)
+    uint32_t lnbhigh;  // and the high band's (tone on)
+};
 // What the file says, read whole before any of it is used: start-up,
 // --check-config and a reload apply the same record.
 struct settings {
@@ -235,7 +242,7 @@ struct settings {
     char metricsfile[128];
     char authkeys[128];
     int32_t retuneafter, nodataafter, authwindow;
-    uint32_t delivery, lnblow, lnbhigh; // a DVB adapter's delivery system and LNB (dvbapi.h)
+    dvbtuning dvb;
 };
 // reload: a file that cannot be opened is an error, with no fallback.
 int readsettings(const char *path, settings *s, bool reload = false);

@@ -513,14 +513,14 @@ struct DvbKeys : ::testing::Test {
 
 TEST_F(DvbKeys, DeliveryAndOscillators) {
     settings st = read("frequency 12000000\n");
-    EXPECT_EQ(st.delivery, uint32_t{SYS_DVBS});
-    EXPECT_EQ(st.lnblow, LNB_LOW_DEFAULT);
-    EXPECT_EQ(st.lnbhigh, LNB_HIGH_DEFAULT);
+    EXPECT_EQ(st.dvb.delivery, uint32_t{SYS_DVBS});
+    EXPECT_EQ(st.dvb.lnblow, LNB_LOW_DEFAULT);
+    EXPECT_EQ(st.dvb.lnbhigh, LNB_HIGH_DEFAULT);
 
     st = read("delivery DVB-S2\nlnb_low 10750000\nlnb_high 10750000\n");
-    EXPECT_EQ(st.delivery, uint32_t{SYS_DVBS2});
-    EXPECT_EQ(st.lnblow, 10750000u);
-    EXPECT_EQ(st.lnbhigh, 10750000u);
+    EXPECT_EQ(st.dvb.delivery, uint32_t{SYS_DVBS2});
+    EXPECT_EQ(st.dvb.lnblow, 10750000u);
+    EXPECT_EQ(st.dvb.lnbhigh, 10750000u);
     EXPECT_EQ(fake::log.size(), 0u);
     installcfg(st);
     EXPECT_EQ(dvbset.delivery, uint32_t{SYS_DVBS2});
@@ -544,9 +544,9 @@ TEST_F(DvbKeys, DeliveryAndOscillators) {
     // A bad value keeps what stood before it; no value, the default.
     st = read("delivery DVB-S2\ndelivery DVB-T\nlnb_low 5150000\nlnb_low 999999\n"
               "lnb_high 11300000\nlnb_high 2e7\nlnb_high\n");
-    EXPECT_EQ(st.delivery, uint32_t{SYS_DVBS2});
-    EXPECT_EQ(st.lnblow, 5150000u);
-    EXPECT_EQ(st.lnbhigh, LNB_HIGH_DEFAULT);
+    EXPECT_EQ(st.dvb.delivery, uint32_t{SYS_DVBS2});
+    EXPECT_EQ(st.dvb.lnblow, 5150000u);
+    EXPECT_EQ(st.dvb.lnbhigh, LNB_HIGH_DEFAULT);
     EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":2: delivery: 'DVB-T' is not DVB-S or DVB-S2, "
                                                  "unchanged"));
     EXPECT_TRUE(
