@@ -4,7 +4,7 @@
 //
 //   velk-flood --kind ignored|dropped|joinleave [--count N] [--seconds S]
 //              [--senders K] [--port P] [--src A.B.C.D] [--dst A.B.C.D]
-//              [--fill FRACTION] [--rcvbuf BYTES] [--paced US]
+//              [--fill FRACTION] [--rcvbuf BYTES] [--paced US [--also P]...]
 //
 // Each of K sender processes looks at the queue in /proc/net/udp and tops it
 // up to FILL of the receive buffer (the default buffer: the receiver sets
@@ -23,7 +23,10 @@
 // --paced US sends one datagram at a time instead: each sender sends one,
 // waits until the queue is empty again (the receiver has taken it), then
 // pauses US microseconds, so that the receiver sleeps before each datagram
-// and wakes for it alone. starved then counts nothing.
+// and wakes for it alone. starved then counts nothing. With --also (up to
+// three times) the paced datagrams go to P and to each further port in turn,
+// one at a time, so that receivers compared with each other share every
+// moment of the run and whatever else the machine was doing then.
 //
 // Kinds, 8 bytes each: ignored, type 7 (no such request); dropped, a join
 // from SRC (give it a sender velk does not allow); joinleave, a join and a
@@ -62,6 +65,8 @@ struct options {
     double fill = 0.4;
     long rcvbuf = 0;
     long paced = -1; // microseconds between datagrams; -1: keep the queue full
+    uint16_t ports[4] = {1060};
+    int nports = 1; // paced: the datagrams go to each in turn
 };
 
 struct shared {
@@ -73,7 +78,7 @@ struct shared {
 [[noreturn]] void usage() {
     fputs("usage: velk-flood --kind ignored|dropped|joinleave [--count N] [--seconds S]\n"
           "                  [--senders K] [--port P] [--src ADDR] [--dst ADDR]\n"
-          "                  [--fill FRACTION] [--rcvbuf BYTES] [--paced US]\n",
+          "                  [--fill FRACTION] [--rcvbuf BYTES] [--paced US [--also P]...]\n",
           stderr);
     exit(2);
 }
@@ -176,15 +181,23 @@ void sender(int id, const options &o, const sockaddr_in &dst, long quota, long h
     const timespec nap{0, 10000};
     if (o.paced >= 0) {
         const timespec gap{o.paced / 1000000, (o.paced % 1000000) * 1000};
+        sockaddr_in to[4];
+        for (int i = 0; i < o.nports; i++) {
+            to[i] = dst;
+            to[i].sin_port = htons(o.ports[i]);
+        }
         while (!stop && (quota == 0 || sent < quota) && monons() < deadline) {
-            if (sendmmsg(s, msgs + (sent & 1), 1, 0) != 1) {
+            int k = static_cast<int>(sent % o.nports);
+            // each receiver still sees join, leave, join...
+            if (sendto(s, d[(sent / o.nports) & 1], 8, 0, reinterpret_cast<sockaddr *>(&to[k]),
+                       sizeof to[k]) != 8) {
                 if (errno == EINTR) continue;
-                perror("velk-flood: sendmmsg");
+                perror("velk-flood: sendto");
                 exit(1);
             }
             sent++;
             bench::udpq q;
-            do q = table.lookup(o.port);
+            do q = table.lookup(o.ports[k]);
             while (q.found && q.rx > 0 && !stop && monons() < deadline);
             nanosleep(&gap, nullptr);
         }
@@ -247,7 +260,9 @@ int main(int argc, char **argv) {
         else if (a == "--senders")
             o.senders = atoi(v);
         else if (a == "--port")
-            o.port = static_cast<uint16_t>(atoi(v));
+            o.port = o.ports[0] = static_cast<uint16_t>(atoi(v));
+        else if (a == "--also" && o.nports < 4)
+            o.ports[o.nports++] = static_cast<uint16_t>(atoi(v));
         else if (a == "--src")
             o.src = v;
         else if (a == "--dst")
@@ -263,7 +278,7 @@ int main(int argc, char **argv) {
     }
     if ((o.kind != "ignored" && o.kind != "dropped" && o.kind != "joinleave") || o.count < 0 ||
         o.senders < 1 || o.senders > 64 || !(o.fill > 0 && o.fill < 0.9) || !(o.seconds > 0) ||
-        o.paced < -1)
+        o.paced < -1 || (o.nports > 1 && (o.paced < 0 || o.senders != 1)))
         usage();
     if (o.kind == "joinleave" && o.count % (2 * o.senders)) {
         fputs("velk-flood: joinleave needs a count that is a multiple of 2 x senders\n", stderr);
@@ -295,10 +310,14 @@ int main(int argc, char **argv) {
     sh->minq = rcvbuf;
 
     bench::udptable table;
-    bench::udpq before = table.lookup(o.port);
-    if (!before.found) {
-        fprintf(stderr, "velk-flood: nothing bound to port %u\n", unsigned{o.port});
-        return 1;
+    unsigned long dropped0 = 0;
+    for (int i = 0; i < o.nports; i++) {
+        bench::udpq before = table.lookup(o.ports[i]);
+        if (!before.found) {
+            fprintf(stderr, "velk-flood: nothing bound to port %u\n", unsigned{o.ports[i]});
+            return 1;
+        }
+        dropped0 += before.drops;
     }
     int64_t t0 = monons();
     int64_t deadline = t0 + static_cast<int64_t>(o.seconds * 1e9);
@@ -321,10 +340,16 @@ int main(int argc, char **argv) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status)) failed = 1;
     }
-    // Drained: the receiver has taken the last datagram off the queue.
+    // Drained: the receivers have taken the last datagram off their queues.
     bench::udpq q;
-    do q = table.lookup(o.port);
-    while (q.found && q.rx > 0 && monons() < deadline + 10000000000);
+    unsigned long dropped1 = 0;
+    bool left = false;
+    for (int i = 0; i < o.nports; i++) {
+        do q = table.lookup(o.ports[i]);
+        while (q.found && q.rx > 0 && monons() < deadline + 10000000000);
+        dropped1 += q.drops;
+        left = left || (q.found && q.rx > 0);
+    }
     int64_t t1 = monons();
     long sent = 0, starved = 0;
     for (int k = 0; k < o.senders; k++) {
@@ -333,6 +358,6 @@ int main(int argc, char **argv) {
     }
     printf("sent=%ld seconds=%.6f starved=%ld minq=%ld maxq=%ld truesize=%ld drops=%lu\n", sent,
            static_cast<double>(t1 - t0) / 1e9, starved, sh->minq, sh->maxq, ts,
-           q.drops - before.drops);
-    return failed || (q.found && q.rx > 0);
+           dropped1 - dropped0);
+    return failed || left;
 }

@@ -266,18 +266,21 @@ class Flood:
         self.tool, self.cpus, self.senders = tool, cpus, senders
         self.perf_events = perf_events
 
-    def argv(self, kind, count, port, senders=None, seconds=300, fill=0.4, paced=None):
+    def argv(self, kind, count, port, senders=None, seconds=300, fill=0.4, paced=None,
+             also=()):
         a = [self.tool, "--kind", kind, "--count", str(count), "--port", str(port),
              "--senders", str(senders or self.senders), "--seconds", str(seconds),
              "--fill", str(fill)]
         if paced is not None:
             a += ["--paced", str(paced)]
+        for p in also:
+            a += ["--also", str(p)]
         if kind == "dropped":
             a += ["--src", DROP_ADDR, "--dst", DROP_ADDR]
         return a
 
-    def run(self, kind, count, port, senders=None, paced=None):
-        r = subprocess.run(self.argv(kind, count, port, senders, paced=paced),
+    def run(self, kind, count, port, senders=None, paced=None, also=()):
+        r = subprocess.run(self.argv(kind, count, port, senders, paced=paced, also=also),
                            capture_output=True, text=True,
                            timeout=600, **self.cpus.senders())
         if r.returncode != 0:
@@ -785,7 +788,10 @@ def part_latency(t, a, root):
 
 def part_wakeup(t, a, root):
     """CPU per datagram when each datagram finds the receiver asleep: one sender sends one
-    datagram, waits for the queue to be empty again, pauses; velk and the bare loop in turn."""
+    datagram, waits for the queue to be empty again, pauses, and sends the next to the next
+    receiver, so that velk, the bare loop and the pselect loop take turns a datagram at a time
+    and share whatever else the machine is doing. A round's ratio is velk's CPU over the bare
+    loop's in that round; the goal is the median of the rounds' ratios."""
     cpus = Cpus(a)
     flood = Flood(t["flood"], cpus, 1)
     gap = a.wakeup_gap_us
@@ -803,23 +809,31 @@ def part_wakeup(t, a, root):
         # The same loop waiting as velk waits, to tell its wait from the rest of its work.
         pwait = bench.run([t["recvloop"], "--pselect", str(PSELECT_PORT)], name="recvloop")
         wait_bound(PSELECT_PORT)
-        for pid in (velk.pid, base.pid, pwait.pid):
+        who3 = (("velk", velk.pid, 1060), ("base", base.pid, BASE_PORT),
+                ("pselect", pwait.pid, PSELECT_PORT))
+        for _, pid, _ in who3:
             cpus.receiver(pid)
         for kind in ("ignored", "dropped"):
-            for port in (1060, BASE_PORT, PSELECT_PORT):
-                flood.run(kind, 2000, port, senders=1, paced=gap)  # warm-up
-        who3 = ("velk", "base", "pselect")
-        runs = {(w, k): [] for w in who3 for k in ("ignored", "dropped")}
+            flood.run(kind, 3000, 1060, senders=1, paced=gap, also=(BASE_PORT, PSELECT_PORT))
+        runs = {(w, k): [] for w, _, _ in who3 for k in ("ignored", "dropped")}
         for rnd in range(a.rounds):
             for kind in ("ignored", "dropped"):
-                order = [("velk", velk.pid, 1060), ("base", base.pid, BASE_PORT),
-                         ("pselect", pwait.pid, PSELECT_PORT)]
-                for who, pid, port in order[rnd % 3:] + order[:rnd % 3]:
-                    m = measure(flood, pid, kind, a.wakeup_count, port, senders=1, paced=gap)
-                    m["wakeups_per_datagram"] = m["sleeps"] / m["handled"]
+                order = who3[rnd % 3:] + who3[:rnd % 3]  # who goes first changes
+                before = {w: (status(pid), oncpu_ns(pid)) for w, pid, _ in order}
+                r = flood.run(kind, 3 * a.wakeup_count, order[0][2], senders=1, paced=gap,
+                              also=[port for _, _, port in order[1:]])
+                if r["drops"]:
+                    raise RuntimeError(f"wakeup: {r['drops']} datagrams dropped")
+                for who, pid, _ in order:
+                    st0, cpu0 = before[who]
+                    st1, cpu1 = status(pid), oncpu_ns(pid)
+                    sleeps = st1["voluntary_ctxt_switches"] - st0["voluntary_ctxt_switches"]
+                    m = {"cpu_ns": (cpu1 - cpu0) / a.wakeup_count,
+                         "wakeups_per_datagram": sleeps / a.wakeup_count}
                     runs[(who, kind)].append(m)
-                    say(f"  round {rnd + 1} {who:7} {kind:8} cpu {m['cpu_ns']:6.0f} ns/datagram"
-                        f"  wake-ups/datagram {m['wakeups_per_datagram']:.3f}")
+                say(f"  round {rnd + 1} {kind:8} cpu ns/datagram " + "  ".join(
+                    f"{w} {runs[(w, kind)][-1]['cpu_ns']:6.0f}" for w, _, _ in who3) +
+                    f"  velk/base {runs[('velk', kind)][-1]['cpu_ns'] / runs[('base', kind)][-1]['cpu_ns']:.3f}")
         velk.stop()
         base.stop()
         pwait.stop()
@@ -827,12 +841,14 @@ def part_wakeup(t, a, root):
             v = [m["cpu_ns"] for m in runs[("velk", kind)]]
             b = [m["cpu_ns"] for m in runs[("base", kind)]]
             pw = [m["cpu_ns"] for m in runs[("pselect", kind)]]
-            ratio = statistics.median(v) / statistics.median(b)
+            ratios = [x / y for x, y in zip(v, b)]
+            ratio = statistics.median(ratios)
             res[kind] = {"velk_cpu_ns": spread(v), "base_cpu_ns": spread(b),
                          "pselect_loop_cpu_ns": spread(pw),
-                         "velk_over_pselect_loop": statistics.median(v) / statistics.median(pw),
-                         "ratio_of_medians": ratio,
-                         "ratio": spread([x / y for x, y in zip(v, b)]),
+                         "velk_over_pselect_loop": statistics.median(
+                             x / y for x, y in zip(v, pw)),
+                         "ratio_of_medians": statistics.median(v) / statistics.median(b),
+                         "ratio": spread(ratios),
                          "velk_wakeups_per_datagram": statistics.median(
                              m["wakeups_per_datagram"] for m in runs[("velk", kind)]),
                          "base_wakeups_per_datagram": statistics.median(
@@ -840,9 +856,9 @@ def part_wakeup(t, a, root):
                          "goal": "at most 1.05x the bare loop's CPU per datagram",
                          "met": ratio <= WAKEUP_LIMIT}
             say(f"wakeup {kind}: velk {statistics.median(v):.0f} ns, bare loop "
-                f"{statistics.median(b):.0f} ns, ratio {ratio:.2f}; the pselect loop "
-                f"{statistics.median(pw):.0f} ns, velk / it "
-                f"{res[kind]['velk_over_pselect_loop']:.2f}")
+                f"{statistics.median(b):.0f} ns, ratio (median of rounds) {ratio:.3f}; the "
+                f"pselect loop {statistics.median(pw):.0f} ns, velk / it "
+                f"{res[kind]['velk_over_pselect_loop']:.3f}")
     finally:
         bench.close()
     return res
@@ -1199,7 +1215,7 @@ def goals(r):
         for kind in ("ignored", "dropped"):
             k = r["wakeup"][kind]
             goal(f"one per wake-up, {kind}: CPU per datagram, velk / bare loop",
-                 k["ratio_of_medians"], WAKEUP_LIMIT,
+                 k["ratio"]["median"], WAKEUP_LIMIT,
                  f"{k['velk_cpu_ns']['median']:.0f} / {k['base_cpu_ns']['median']:.0f} ns; "
                  f"rounds {k['ratio']['min']:.2f}-{k['ratio']['max']:.2f}; wake-ups a datagram "
                  f"{k['velk_wakeups_per_datagram']:.2f} / {k['base_wakeups_per_datagram']:.2f}")
