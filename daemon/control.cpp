@@ -285,32 +285,38 @@ static void batchsize(int got) {
 
 // The datagrams queued on the socket, up to CTL_BATCH of them, each handled
 // as if it had been read alone: one wait serves a whole burst, and the
-// schedule is held off by one batch at most. The count taken, or -1.
-int ctlrecv(int sock, int fd) {
-    static authmsg buf[CTL_BATCH];
-    static sockaddr_in from[CTL_BATCH];
+// schedule is held off by one batch at most.
+int ctlrecv(int sock, int fd, int64_t woke) {
+    // A datagram's sender beside its buffer, so that a wake-up for one
+    // touches a few cache lines; recvmmsg's headers are a table of their own.
+    struct slot {
+        sockaddr_in from;
+        authmsg buf;
+    };
+    static slot slots[CTL_BATCH];
     static iovec iov[CTL_BATCH];
     static mmsghdr hdr[CTL_BATCH];
     static bool ready;
     if (!ready) {
         for (int i = 0; i < CTL_BATCH; i++) {
-            iov[i] = {&buf[i], sizeof buf[i]};
-            hdr[i].msg_hdr.msg_name = &from[i];
+            iov[i] = {&slots[i].buf, sizeof slots[i].buf};
+            hdr[i].msg_hdr.msg_name = &slots[i].from;
             hdr[i].msg_hdr.msg_iov = &iov[i];
             hdr[i].msg_hdr.msg_iovlen = 1;
-            hdr[i].msg_hdr.msg_namelen = sizeof from[i];
         }
         ready = true;
     }
     // MSG_TRUNC: each datagram's whole length, so that a longer one is not
     // taken for a trailer of the right size.
     int got;
+    long one = 0;
     if (batchwant == 1) { // the lighter call for one
-        long n = recvfrom(sock, &buf[0], sizeof buf[0], MSG_DONTWAIT | MSG_TRUNC,
-                          reinterpret_cast<sockaddr *>(&from[0]), &hdr[0].msg_hdr.msg_namelen);
-        got = n < 0 ? -1 : 1;
-        if (n >= 0) hdr[0].msg_len = static_cast<unsigned>(n);
+        socklen_t fromlen = sizeof slots[0].from;
+        one = recvfrom(sock, &slots[0].buf, sizeof slots[0].buf, MSG_DONTWAIT | MSG_TRUNC,
+                       reinterpret_cast<sockaddr *>(&slots[0].from), &fromlen);
+        got = one < 0 ? -1 : 1;
     } else {
+        for (int i = 0; i < batchwant; i++) hdr[i].msg_hdr.msg_namelen = sizeof slots[i].from;
         got = recvmmsg(sock, hdr, static_cast<unsigned>(batchwant), MSG_DONTWAIT | MSG_TRUNC,
                        nullptr);
     }
@@ -319,15 +325,16 @@ int ctlrecv(int sock, int fd) {
             syslog(LOG_ERR, "recvfrom: %m");
         return -1;
     }
-    int64_t now = monons() / NSEC, wall = wallns();
+    // The wall clock only for the trailers' timestamps.
+    int64_t now = woke / NSEC, wall = authkeys[0] ? wallns() : 0;
     for (int i = 0; i < got; i++) {
-        long n = hdr[i].msg_len;
+        slot &s = slots[i];
+        long n = batchwant == 1 ? one : hdr[i].msg_len;
         // Nothing of an earlier datagram shows through a shorter one.
-        size_t kept = std::min<size_t>(static_cast<size_t>(n), sizeof buf[i]);
-        memset(reinterpret_cast<uint8_t *>(&buf[i]) + kept, 0, sizeof buf[i] - kept);
+        size_t kept = std::min<size_t>(static_cast<size_t>(n), sizeof s.buf);
+        memset(reinterpret_cast<uint8_t *>(&s.buf) + kept, 0, sizeof s.buf - kept);
         if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
-        ctldatagram(fd, &buf[i].msg, n, ntohl(from[i].sin_addr.s_addr), now, wall);
-        hdr[i].msg_hdr.msg_namelen = sizeof from[i]; // the kernel wrote it back
+        ctldatagram(fd, &s.buf.msg, n, ntohl(s.from.sin_addr.s_addr), now, wall);
     }
     batchsize(got);
     return got;

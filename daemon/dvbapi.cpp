@@ -403,7 +403,7 @@ static int startfilter(bfilter *bf) {
         syslog(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
     dmx_sct_filter_params p;
     sctparams(*bf, &p);
-    if (ioctl(d, DMX_SET_FILTER, &p) < 0) {
+    if (ioctl(d, DMX_SET_FILTER, &p) < 0 || waitadd(d) < 0) {
         int e = errno;
         close(d);
         errno = e;
@@ -481,16 +481,6 @@ int dvbtap(const char *ifname) {
     return 0;
 }
 
-int dvbwatch(fd_set *rs, int maxfd) {
-    if (!dvbapi) return maxfd;
-    for (auto &f : filters) {
-        if (!f.used || f.failed) continue;
-        FD_SET(f.fd, rs);
-        maxfd = std::max(maxfd, f.fd);
-    }
-    return maxfd;
-}
-
 // A fault of the stream is said at most once a minute, with how often it
 // came since.
 struct faultlog {
@@ -528,6 +518,7 @@ void dvbready(const fd_set *rs) {
             if (n < 0) { // a demux that went away stays readable for ever
                 syslog(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
                 f.failed = true;
+                waitdrop(f.fd);
                 break;
             }
             dvbcount.sections++;

@@ -100,7 +100,6 @@ extern bool dvbapi;                          // the device is an adapter: reques
 int dvbopen(const char *adapter);            // frontend0's descriptor, demux0 checked; -1, errno
 int dvbreq(int fd, uint32_t req, void *rec); // the card's four requests; -1 with errno
 int dvbtap(const char *ifname);              // the TAP the frames go to; -1, errno, said
-int dvbwatch(fd_set *rs, int maxfd);         // running filters added; the new highest
 void dvbready(const fd_set *rs);             // each ready filter drained, up to a bound
 void dvbclose();                             // filters stopped, the TAP closed
 extern dvbtuning dvbset;                     // the delivery system and the LNB in force

@@ -237,6 +237,13 @@ static int bindctl(uint32_t addr, const char **step = nullptr) {
         if (step) *step = "bind";
         return -1;
     }
+    if (waitadd(s) < 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        if (step) *step = "epoll_ctl";
+        return -1;
+    }
     return s;
 }
 
@@ -432,9 +439,14 @@ static void takesignals() {
 // Ticks, feeds and lock checks keep a fixed schedule on the monotonic
 // clock: datagrams and signals that end a wait early do not push them back.
 // waitmask: the mask during the wait, or none when no signal is handled.
-static void mainloop(const sigset_t *waitmask) {
+// Not inlined into main, so that it lies with the rest of a wake-up's code.
+[[gnu::hot, gnu::noinline]] static void mainloop(const sigset_t *waitmask) {
     schedfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (schedfd < 0) syslog(LOG_WARNING, "timerfd_create: %m: the wait keeps its own timeout");
+    if (schedfd >= 0 && waitadd(schedfd) < 0) {
+        close(schedfd);
+        schedfd = -1;
+    }
+    if (schedfd < 0) syslog(LOG_WARNING, "timerfd: %m: the wait keeps its own timeout");
     int64_t now = monons();
     int64_t nexttick = now + NSEC;
     int64_t nextfeed = now + FEED_PERIOD * NSEC;
@@ -486,26 +498,14 @@ static void mainloop(const sigset_t *waitmask) {
         if (wdfd != -1) until = std::min(until, nextfeed);
         if (checking) until = std::min(until, nextcheck);
         if (pingperiod) until = std::min(until, nextping);
-        int64_t wait = std::max<int64_t>(until - now, 0);
-        timespec timeout{static_cast<time_t>(wait / NSEC), static_cast<long>(wait % NSEC)};
-        fd_set rs;
-        FD_ZERO(&rs);
-        if (sock >= 0) FD_SET(sock, &rs); // none: a reload could not bind again
-        int maxfd = dvbwatch(&rs, sock);  // a DVB adapter's running filters
         bool timed = armtimer(until);
-        if (timed) {
-            FD_SET(schedfd, &rs);
-            maxfd = std::max(maxfd, schedfd);
-        }
-        if (sigfd >= 0) {
-            FD_SET(sigfd, &rs);
-            maxfd = std::max(maxfd, sigfd);
-        }
-        int r = pselect(maxfd + 1, &rs, nullptr, nullptr, timed ? nullptr : &timeout,
-                        sigfd >= 0 ? nullptr : waitmask);
+        fd_set rs;
+        int r = waitready(&rs, timed ? -1 : std::max<int64_t>(until - now, 0),
+                          sigfd >= 0 ? nullptr : waitmask);
+        int64_t woke = monons();
         if (r < 0 && errno != EINTR) {
-            waitfailed(errno, monons() / NSEC);
-            pausewait(waitmask, until - monons());
+            waitfailed(errno, woke / NSEC);
+            pausewait(waitmask, until - woke);
         }
         if (sigfd >= 0 && (r < 0 || (r > 0 && FD_ISSET(sigfd, &rs)))) takesignals();
         if (r > 0 && timed && FD_ISSET(schedfd, &rs)) {
@@ -514,10 +514,10 @@ static void mainloop(const sigset_t *waitmask) {
             (void)n;
             armed = -1; // spent: set again even for the same deadline
         }
-        if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
-        if (r > 0) dvbready(&rs);
+        if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd, woke);
+        if (r > 0 && dvbapi) dvbready(&rs);
         hupnotes();
-        ctlflush(monons() / NSEC);
+        ctlflush(woke / NSEC);
     }
 }
 
@@ -584,6 +584,11 @@ int main(int argc, char **argv) {
         syslog(LOG_WARNING, "signalfd: %m: the wait lets signals through");
     }
     notifyinit(); // after MakeDaemon, which closes every descriptor
+    if (waitopen() < 0 || (sigfd >= 0 && waitadd(sigfd) < 0)) {
+        int e = errno;
+        syslog(LOG_ERR, "epoll: %m");
+        return exitpath(failed(e));
+    }
 
     // The file may name the card and the watchdog: known before they open.
     if (readplaces(cfgname, opts.named) < 0) {

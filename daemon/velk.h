@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string_view>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -200,17 +201,31 @@ int allowadd(std::string_view word);
 int allowadd(std::string_view word, allownet *tab, int *cnt);
 bool allowed(uint32_t addr);
 constexpr int64_t NSEC = 1000000000; // nanoseconds a second
-int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
-extern uint32_t listenaddr;          // the control socket's address, host order; 0: every address
+// [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
+// text so that it touches few pages (docs/benchmarks.md).
+[[gnu::hot]] int64_t monons(); // CLOCK_MONOTONIC in nanoseconds
+extern uint32_t listenaddr;    // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
 // A wake-up takes at most this many queued datagrams before the schedule.
 constexpr int CTL_BATCH = 64;
-int ctlrecv(int sock, int fd); // datagrams taken, or -1
+// woke: CLOCK_MONOTONIC in nanoseconds when the wait ended. The datagrams
+// taken, or -1.
+[[gnu::hot]] int ctlrecv(int sock, int fd, int64_t woke);
 // msg heads len bytes; with auth_keys, a whole authmsg. wall: CLOCK_REALTIME
 // in nanoseconds, for the trailer's timestamp.
-void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, int64_t wall = 0);
-void ctlflush(int64_t now);
+[[gnu::hot]] void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now,
+                              int64_t wall = 0);
+[[gnu::hot]] void ctlflush(int64_t now);
 void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
+
+/* wait.cpp: the main loop's wait, an epoll set */
+int waitopen();        // at start-up, before anything is watched; -1: none
+int waitadd(int fd);   // fd readable ends a wait from now on; -1 and errno
+void waitdrop(int fd); // no longer (closing fd does it too)
+// Waits until a watched descriptor is readable, timeout nanoseconds (-1:
+// none) have passed, or, with a mask to wait under, a signal comes: as
+// pselect, the ready descriptors in rs and their count, 0 or -1.
+[[gnu::hot]] int waitready(fd_set *rs, int64_t timeout, const sigset_t *mask);
 
 /* config.cpp */
 extern char cfgname[128];
@@ -369,7 +384,7 @@ int authcheck(const authmsg *m, long len, int64_t now);
 /* notify.cpp: the service manager's notification socket */
 int notifyaddr(const char *text, sockaddr_un *sa, socklen_t *len);
 int notifyinit(); // 1: NOTIFY_SOCKET names a socket; 0: not set; -1: unusable, said once
-bool notifying();
+[[gnu::hot]] bool notifying();
 int notifysend(std::string_view msg);
 void notifyclose();
 int64_t notifywatchdog(); // ns between WATCHDOG=1 notices; 0: none asked for

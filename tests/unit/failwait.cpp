@@ -3,9 +3,9 @@
 // as a wait that keeps failing (EINVAL, ENOMEM) would.
 #include <cerrno>
 #include <csignal>
-#include <sys/select.h>
+#include <sys/epoll.h>
 
-extern "C" int pselect(int, fd_set *, fd_set *, fd_set *, const timespec *, const sigset_t *) {
+extern "C" int epoll_pwait(int, epoll_event *, int, int, const sigset_t *) {
     errno = EINVAL;
     return -1;
 }

@@ -340,14 +340,14 @@ TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     for (int i = 0; i < N; i++) put(i % 2 ? leave : join);
     stats = velkstats{};
     int taken = 0, largest = 0, wakes = 0;
-    for (int n; (n = ctlrecv(rx, 3)) > 0 && wakes < N; wakes++) {
+    for (int n; (n = ctlrecv(rx, 3, monons())) > 0 && wakes < N; wakes++) {
         taken += n;
         largest = std::max(largest, n);
     }
     EXPECT_EQ(taken, N);
     EXPECT_EQ(largest, CTL_BATCH);
     EXPECT_LT(wakes, N / 2); // batches, not one at a time
-    EXPECT_EQ(ctlrecv(rx, 3), -1);
+    EXPECT_EQ(ctlrecv(rx, 3, monons()), -1);
     ASSERT_EQ(fake::calls.size(), size_t{N});
     for (int i = 0; i < N; i++) EXPECT_EQ(fake::calls[i].req, i % 2 ? SHUTDOWN : SETBFILTER) << i;
     EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], N / 2u + 1);
@@ -363,7 +363,7 @@ TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     put(std::vector<uint8_t>(whole.begin(), whole.begin() + 16));
     put(join);
     put(dgram({0x07}, 200));
-    for (int n, got = 0; got < 4; got += n) ASSERT_GT(n = ctlrecv(rx, 3), 0);
+    for (int n, got = 0; got < 4; got += n) ASSERT_GT(n = ctlrecv(rx, 3, monons()), 0);
     EXPECT_EQ(fake::of(VSFRONTEND).size(), 1u);
     EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
     EXPECT_EQ(stats.shortdg, 1u);

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: ISC
+// The main loop's wait. What it watches (the control socket, the schedule's
+// timer, the signal descriptor, a DVB adapter's running filters) joins one
+// epoll set when it opens, so that a wait hands the kernel nothing to look
+// through: a select over the same descriptors registers with every one of
+// them and looks at each again on waking, for every datagram.
+#include "velk.h"
+
+#include <algorithm>
+#include <sys/epoll.h>
+
+static int waitfd = -1;
+
+int waitopen() {
+    waitfd = epoll_create1(EPOLL_CLOEXEC);
+    return waitfd;
+}
+
+int waitadd(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(waitfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// A descriptor that is closed leaves the set by itself; this is for one
+// that stays open but is no longer to be watched.
+void waitdrop(int fd) {
+    epoll_ctl(waitfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+int waitready(fd_set *rs, int64_t timeout, const sigset_t *mask) {
+    // More ready than this at once are simply reported by the next wait.
+    constexpr int EVENTS = 16;
+    epoll_event ev[EVENTS];
+    // Milliseconds, rounded up: a deadline is never taken early.
+    int ms = timeout < 0
+                 ? -1
+                 : static_cast<int>(std::min<int64_t>((timeout + 999999) / 1000000, 1 << 30));
+    int n = epoll_pwait(waitfd, ev, EVENTS, ms, mask);
+    FD_ZERO(rs);
+    for (int i = 0; i < n; i++)
+        if (ev[i].data.fd < FD_SETSIZE) FD_SET(ev[i].data.fd, rs);
+    return n;
+}
