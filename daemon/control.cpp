@@ -123,6 +123,12 @@ int64_t monons() {
     return ts.tv_sec * NSEC + ts.tv_nsec;
 }
 
+int64_t coarsens() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec * NSEC + ts.tv_nsec;
+}
+
 // "a.b.c.d" or "a.b.c.d/len"; the address bits outside the prefix are dropped.
 int allowadd(std::string_view word, allownet *tab, int *cnt) {
     if (!word.empty() && word.back() == '\r') word.remove_suffix(1);

@@ -457,12 +457,17 @@ static void takesignals() {
     int64_t pingperiod = notifywatchdog();
     int64_t nextping = now + pingperiod;
     uint32_t gen = tablegen;
+    // Only the timer brings a deadline, so a wake-up for the socket alone
+    // leaves the clock unread and the schedule's times where they were: every
+    // deadline is after the last reading, and one that passes while the
+    // datagrams are handled fires the timer, which ends the next wait at once.
+    bool due = true;
     while (!StopFlag) {
         // A reload may change them.
         watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
         counting = nodataafter > 0 || metricsfile[0];
         checking = watching || notifying();
-        now = monons();
+        if (due) now = monons();
         bool fresh = false;
         if (now >= nexttick) {
             tick();
@@ -499,13 +504,14 @@ static void takesignals() {
         if (checking) until = std::min(until, nextcheck);
         if (pingperiod) until = std::min(until, nextping);
         bool timed = armtimer(until);
+        if (!timed) now = monons(); // the timeout counts from now
         fd_set rs;
         int r = waitready(&rs, timed ? -1 : std::max<int64_t>(until - now, 0),
                           sigfd >= 0 ? nullptr : waitmask);
-        int64_t woke = monons();
+        int64_t woke = coarsens(); // for the datagrams' and the log lines' seconds
         if (r < 0 && errno != EINTR) {
             waitfailed(errno, woke / NSEC);
-            pausewait(waitmask, until - woke);
+            pausewait(waitmask, until - monons());
         }
         if (sigfd >= 0 && (r < 0 || (r > 0 && FD_ISSET(sigfd, &rs)))) takesignals();
         if (r > 0 && timed && FD_ISSET(schedfd, &rs)) {
@@ -516,6 +522,7 @@ static void takesignals() {
         }
         if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd, woke);
         if (r > 0 && dvbapi) dvbready(&rs);
+        due = !timed || r != 1 || sock < 0 || !FD_ISSET(sock, &rs);
         hupnotes();
         ctlflush(woke / NSEC);
     }

@@ -204,12 +204,15 @@ constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 // [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
 // text so that it touches few pages (docs/benchmarks.md).
 [[gnu::hot]] int64_t monons(); // CLOCK_MONOTONIC in nanoseconds
+// The same clock as of the last timer tick (a few ms behind at most), for
+// what counts in seconds: read from memory the kernel keeps, without the
+// hardware counter, whose read is dear in a virtual machine.
+[[gnu::hot]] int64_t coarsens();
 extern uint32_t listenaddr;    // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
 // A wake-up takes at most this many queued datagrams before the schedule.
 constexpr int CTL_BATCH = 64;
-// woke: CLOCK_MONOTONIC in nanoseconds when the wait ended. The datagrams
-// taken, or -1.
+// woke: coarsens() when the wait ended. The datagrams taken, or -1.
 [[gnu::hot]] int ctlrecv(int sock, int fd, int64_t woke);
 // msg heads len bytes; with auth_keys, a whole authmsg. wall: CLOCK_REALTIME
 // in nanoseconds, for the trailer's timestamp.
