@@ -6,10 +6,9 @@
 //
 //   velk-recvloop [--pselect] [PORT [DEVICE]]
 //
-// --pselect waits as velk does: pselect with a timeout (a second; there is
-// always a next tick) and the signal mask to take during the wait, instead
-// of select without either. That is velk's price for its fixed schedule and
-// for being safe from signals, measured apart from everything else it does.
+// --pselect waits as velk did before its wait became an epoll set: pselect
+// with a timeout (a second; there is always a next tick) and the signal mask
+// to take during the wait, instead of select without either.
 //
 // With DEVICE, the loop does the least a join and a leave need as well: a
 // datagram of type 2 starts one fixed filter on the card (SETBFILTER), one of

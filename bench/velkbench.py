@@ -791,7 +791,9 @@ def part_wakeup(t, a, root):
     datagram, waits for the queue to be empty again, pauses, and sends the next to the next
     receiver, so that velk, the bare loop and the pselect loop take turns a datagram at a time
     and share whatever else the machine is doing. A round's ratio is velk's CPU over the bare
-    loop's in that round; the goal is the median of the rounds' ratios."""
+    loop's in that round; the goal is the median of the rounds' ratios. Each round starts the
+    three afresh: where a process's stack and pages fall moves its figure by a few per cent,
+    and one process for every round would keep its luck throughout."""
     cpus = Cpus(a)
     flood = Flood(t["flood"], cpus, 1)
     gap = a.wakeup_gap_us
@@ -802,21 +804,21 @@ def part_wakeup(t, a, root):
         ip("addr", "add", f"{DROP_ADDR}/32", "dev", "lo")
         os.makedirs("/run/velk", exist_ok=True)
         config(bench, "status_file /run/velk/status\n")
-        velk = bench.start_velk()
-        wait_bound()
-        base = bench.run([t["recvloop"], str(BASE_PORT)], name="recvloop")
-        wait_bound(BASE_PORT)
-        # The same loop waiting as velk waits, to tell its wait from the rest of its work.
-        pwait = bench.run([t["recvloop"], "--pselect", str(PSELECT_PORT)], name="recvloop")
-        wait_bound(PSELECT_PORT)
-        who3 = (("velk", velk.pid, 1060), ("base", base.pid, BASE_PORT),
-                ("pselect", pwait.pid, PSELECT_PORT))
-        for _, pid, _ in who3:
-            cpus.receiver(pid)
-        for kind in ("ignored", "dropped"):
-            flood.run(kind, 3000, 1060, senders=1, paced=gap, also=(BASE_PORT, PSELECT_PORT))
-        runs = {(w, k): [] for w, _, _ in who3 for k in ("ignored", "dropped")}
+        runs = {(w, k): [] for w in ("velk", "base", "pselect") for k in ("ignored", "dropped")}
         for rnd in range(a.rounds):
+            velk = bench.start_velk()
+            wait_bound()
+            base = bench.run([t["recvloop"], str(BASE_PORT)], name="recvloop")
+            wait_bound(BASE_PORT)
+            # The same loop waiting as velk waited, to tell the wait from the rest of its work.
+            pwait = bench.run([t["recvloop"], "--pselect", str(PSELECT_PORT)], name="recvloop")
+            wait_bound(PSELECT_PORT)
+            who3 = (("velk", velk.pid, 1060), ("base", base.pid, BASE_PORT),
+                    ("pselect", pwait.pid, PSELECT_PORT))
+            for _, pid, _ in who3:
+                cpus.receiver(pid)
+            flood.run("ignored", 3000, 1060, senders=1, paced=gap,
+                      also=(BASE_PORT, PSELECT_PORT))  # warm-up
             for kind in ("ignored", "dropped"):
                 order = who3[rnd % 3:] + who3[:rnd % 3]  # who goes first changes
                 before = {w: (status(pid), oncpu_ns(pid)) for w, pid, _ in order}
@@ -828,15 +830,15 @@ def part_wakeup(t, a, root):
                     st0, cpu0 = before[who]
                     st1, cpu1 = status(pid), oncpu_ns(pid)
                     sleeps = st1["voluntary_ctxt_switches"] - st0["voluntary_ctxt_switches"]
-                    m = {"cpu_ns": (cpu1 - cpu0) / a.wakeup_count,
-                         "wakeups_per_datagram": sleeps / a.wakeup_count}
-                    runs[(who, kind)].append(m)
-                say(f"  round {rnd + 1} {kind:8} cpu ns/datagram " + "  ".join(
-                    f"{w} {runs[(w, kind)][-1]['cpu_ns']:6.0f}" for w, _, _ in who3) +
-                    f"  velk/base {runs[('velk', kind)][-1]['cpu_ns'] / runs[('base', kind)][-1]['cpu_ns']:.3f}")
-        velk.stop()
-        base.stop()
-        pwait.stop()
+                    runs[(who, kind)].append({"cpu_ns": (cpu1 - cpu0) / a.wakeup_count,
+                                              "wakeups_per_datagram": sleeps / a.wakeup_count})
+                cpu = {w: runs[(w, kind)][-1]["cpu_ns"] for w, _, _ in who3}
+                say(f"  round {rnd + 1} {kind:8} cpu ns/datagram velk {cpu['velk']:6.0f}  base "
+                    f"{cpu['base']:6.0f}  pselect {cpu['pselect']:6.0f}  velk/base "
+                    f"{cpu['velk'] / cpu['base']:.3f}")
+            velk.stop()
+            base.stop()
+            pwait.stop()
         for kind in ("ignored", "dropped"):
             v = [m["cpu_ns"] for m in runs[("velk", kind)]]
             b = [m["cpu_ns"] for m in runs[("base", kind)]]
