@@ -463,11 +463,13 @@ static void takesignals() {
     // datagrams are handled fires the timer, which ends the next wait at once.
     bool due = true;
     while (!StopFlag) {
-        // A reload may change them.
-        watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
-        counting = nodataafter > 0 || metricsfile[0];
-        checking = watching || notifying();
-        if (due) now = monons();
+        if (due) {
+            // A reload may change them; it comes with a signal, which is due.
+            watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
+            counting = nodataafter > 0 || metricsfile[0];
+            checking = watching || notifying();
+            now = monons();
+        }
         bool fresh = false;
         if (now >= nexttick) {
             tick();
