@@ -237,10 +237,10 @@ int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *f
 
 // The running filters: the handle the card's requests carry is the index.
 // Their datagrams in reassembly are kept apart, so that the loop's look at
-// every filter touches a few lines and not a page each.
+// every filter touches a few lines and not a page each. A filter whose reads
+// fail keeps its slot until it is stopped, but leaves the wait's set.
 struct dvbfilter {
     bool used;
-    bool failed; // its reads fail: no longer watched, so that the loop does not spin
     int fd;
 };
 static dvbfilter filters[NSLOTS];
@@ -392,7 +392,7 @@ static int startfilter(bfilter *bf) {
     }
     int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d < 0) return -1;
-    if (d >= FD_SETSIZE) { // the loop's wait could not watch it
+    if (d >= FD_SETSIZE) { // the wait's ready set could not hold it
         close(d);
         errno = EMFILE;
         return -1;
@@ -410,7 +410,6 @@ static int startfilter(bfilter *bf) {
         return -1;
     }
     filters[i].used = true;
-    filters[i].failed = false;
     filters[i].fd = d;
     pending[i].active = false;
     bf->handle = static_cast<uint16_t>(i);
@@ -505,7 +504,7 @@ void dvbready(const fd_set *rs) {
     if (!dvbapi) return;
     for (int i = 0; i < NSLOTS; i++) {
         dvbfilter &f = filters[i];
-        if (!f.used || f.failed || !FD_ISSET(f.fd, rs)) continue;
+        if (!f.used || !FD_ISSET(f.fd, rs)) continue;
         for (int k = 0; k < DRAIN; k++) {
             ssize_t n = read(f.fd, sec, sizeof sec);
             if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
@@ -517,8 +516,7 @@ void dvbready(const fd_set *rs) {
             if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) break; // drained
             if (n < 0) { // a demux that went away stays readable for ever
                 syslog(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
-                f.failed = true;
-                waitdrop(f.fd);
+                waitdrop(f.fd); // so that the loop does not spin on it
                 break;
             }
             dvbcount.sections++;

@@ -443,8 +443,10 @@ static void takesignals() {
 [[gnu::hot, gnu::noinline]] static void mainloop(const sigset_t *waitmask) {
     schedfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (schedfd >= 0 && waitadd(schedfd) < 0) {
+        int e = errno;
         close(schedfd);
         schedfd = -1;
+        errno = e;
     }
     if (schedfd < 0) syslog(LOG_WARNING, "timerfd: %m: the wait keeps its own timeout");
     int64_t now = monons();

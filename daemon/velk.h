@@ -201,14 +201,14 @@ int allowadd(std::string_view word);
 int allowadd(std::string_view word, allownet *tab, int *cnt);
 bool allowed(uint32_t addr);
 constexpr int64_t NSEC = 1000000000; // nanoseconds a second
+int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
 // [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
 // text so that it touches few pages (docs/benchmarks.md).
-[[gnu::hot]] int64_t monons(); // CLOCK_MONOTONIC in nanoseconds
 // The same clock as of the last timer tick (a few ms behind at most), for
 // what counts in seconds: read from memory the kernel keeps, without the
 // hardware counter, whose read is dear in a virtual machine.
 [[gnu::hot]] int64_t coarsens();
-extern uint32_t listenaddr;    // the control socket's address, host order; 0: every address
+extern uint32_t listenaddr; // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
 // A wake-up takes at most this many queued datagrams before the schedule.
 constexpr int CTL_BATCH = 64;
@@ -387,7 +387,7 @@ int authcheck(const authmsg *m, long len, int64_t now);
 /* notify.cpp: the service manager's notification socket */
 int notifyaddr(const char *text, sockaddr_un *sa, socklen_t *len);
 int notifyinit(); // 1: NOTIFY_SOCKET names a socket; 0: not set; -1: unusable, said once
-[[gnu::hot]] bool notifying();
+bool notifying();
 int notifysend(std::string_view msg);
 void notifyclose();
 int64_t notifywatchdog(); // ns between WATCHDOG=1 notices; 0: none asked for
