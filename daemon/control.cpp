@@ -36,9 +36,15 @@ constexpr uint32_t NOTYPE = UINT32_MAX; // shorter than the type field itself
 static long shortlen;
 static frontend tunelast;
 
-// The count a line may report now, or 0 while the minute is not over.
+// The count a line may report now, or 0 while the minute is not over. A
+// minute over with nothing to report opens the limiter: the next event is
+// said at once.
 static uint32_t ratetake(ratelimit &r, int64_t now) {
-    if (r.pending == 0 || (r.said && now - r.last < REPORT_EVERY)) return 0;
+    if (r.said && now - r.last < REPORT_EVERY) return 0;
+    if (r.pending == 0) {
+        r.said = false;
+        return 0;
+    }
     r.said = true;
     r.last = now;
     uint32_t n = r.pending;
@@ -46,8 +52,15 @@ static uint32_t ratetake(ratelimit &r, int64_t now) {
     return n;
 }
 
+// now: NOCLOCK where the caller has not read the clock. An event within a
+// minute is then only counted (ctlflush says it when ctldeadline() comes),
+// and the clock is read only for a line said at once.
 static uint32_t ratecount(ratelimit &r, int64_t now) {
     r.pending++;
+    if (now == NOCLOCK) {
+        if (r.said) return 0;
+        now = monons() / NSEC;
+    }
     return ratetake(r, now);
 }
 
@@ -120,12 +133,6 @@ static bool tunable(const frontend &fe) {
 int64_t monons() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * NSEC + ts.tv_nsec;
-}
-
-int64_t coarsens() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return ts.tv_sec * NSEC + ts.tv_nsec;
 }
 
@@ -271,6 +278,13 @@ void ctlflush(int64_t now) {
     }
 }
 
+int64_t ctldeadline() {
+    int64_t at = INT64_MAX;
+    for (const ratelimit *r : {&droprate, &authrate, &shortrate, &fullrate, &tunerate, &waitrate})
+        if (r->said) at = std::min(at, (r->last + REPORT_EVERY) * NSEC);
+    return at;
+}
+
 // How many datagrams to ask for. Asking for more than are queued costs an
 // empty receive, so a batch that the queue filled doubles the next (up to
 // CTL_BATCH) and one it did not fill sizes the next to what it held. One at a
@@ -292,7 +306,7 @@ static void batchsize(int got) {
 // The datagrams queued on the socket, up to CTL_BATCH of them, each handled
 // as if it had been read alone: one wait serves a whole burst, and the
 // schedule is held off by one batch at most.
-int ctlrecv(int sock, int fd, int64_t woke) {
+int ctlrecv(int sock, int fd) {
     // A datagram's sender beside its buffer, so that a wake-up for one
     // touches a few cache lines; recvmmsg's headers are a table of their own.
     struct slot {
@@ -331,8 +345,9 @@ int ctlrecv(int sock, int fd, int64_t woke) {
             syslog(LOG_ERR, "recvfrom: %m");
         return -1;
     }
-    // The wall clock only for the trailers' timestamps.
-    int64_t now = woke / NSEC, wall = authkeys[0] ? wallns() : 0;
+    // No clock for an event counted within its minute; the wall clock only
+    // for the trailers' timestamps.
+    int64_t wall = authkeys[0] ? wallns() : 0;
     for (int i = 0; i < got; i++) {
         slot &s = slots[i];
         long n = batchwant == 1 ? one : hdr[i].msg_len;
@@ -340,7 +355,7 @@ int ctlrecv(int sock, int fd, int64_t woke) {
         size_t kept = std::min<size_t>(static_cast<size_t>(n), sizeof s.buf);
         memset(reinterpret_cast<uint8_t *>(&s.buf) + kept, 0, sizeof s.buf - kept);
         if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
-        ctldatagram(fd, &s.buf.msg, n, ntohl(s.from.sin_addr.s_addr), now, wall);
+        ctldatagram(fd, &s.buf.msg, n, ntohl(s.from.sin_addr.s_addr), NOCLOCK, wall);
     }
     batchsize(got);
     return got;

@@ -459,10 +459,11 @@ static void takesignals() {
     int64_t pingperiod = notifywatchdog();
     int64_t nextping = now + pingperiod;
     uint32_t gen = tablegen;
-    // Only the timer brings a deadline, so a wake-up for the socket alone
-    // leaves the clock unread and the schedule's times where they were: every
-    // deadline is after the last reading, and one that passes while the
-    // datagrams are handled fires the timer, which ends the next wait at once.
+    // Only the timer brings a deadline (a log line's count held for the end
+    // of its minute is one too), so a wake-up for the socket alone leaves the
+    // clock unread and the schedule's times where they were: every deadline
+    // is after the last reading, and one that passes while the datagrams are
+    // handled fires the timer, which ends the next wait at once.
     bool due = true;
     while (!StopFlag) {
         if (due) {
@@ -471,6 +472,7 @@ static void takesignals() {
             counting = nodataafter > 0 || metricsfile[0];
             checking = watching || notifying();
             now = monons();
+            ctlflush(now / NSEC);
         }
         bool fresh = false;
         if (now >= nexttick) {
@@ -507,15 +509,16 @@ static void takesignals() {
         if (wdfd != -1) until = std::min(until, nextfeed);
         if (checking) until = std::min(until, nextcheck);
         if (pingperiod) until = std::min(until, nextping);
+        until = std::min(until, ctldeadline());
         bool timed = armtimer(until);
         if (!timed) now = monons(); // the timeout counts from now
         fd_set rs;
         int r = waitready(&rs, timed ? -1 : std::max<int64_t>(until - now, 0),
                           sigfd >= 0 ? nullptr : waitmask);
-        int64_t woke = coarsens(); // for the datagrams' and the log lines' seconds
         if (r < 0 && errno != EINTR) {
-            waitfailed(errno, woke / NSEC);
-            pausewait(waitmask, until - monons());
+            int64_t t = monons();
+            waitfailed(errno, t / NSEC);
+            pausewait(waitmask, until - t);
         }
         if (sigfd >= 0 && (r < 0 || (r > 0 && FD_ISSET(sigfd, &rs)))) takesignals();
         if (r > 0 && timed && FD_ISSET(schedfd, &rs)) {
@@ -524,11 +527,10 @@ static void takesignals() {
             (void)n;
             armed = -1; // spent: set again even for the same deadline
         }
-        if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd, woke);
+        if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         if (r > 0 && dvbapi) dvbready(&rs);
         due = !timed || r != 1 || sock < 0 || !FD_ISSET(sock, &rs);
         hupnotes();
-        ctlflush(woke / NSEC);
     }
 }
 

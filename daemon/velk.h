@@ -204,21 +204,23 @@ constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
 // [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
 // text so that it touches few pages (docs/benchmarks.md).
-// The same clock as of the last timer tick (a few ms behind at most), for
-// what counts in seconds: read from memory the kernel keeps, without the
-// hardware counter, whose read is dear in a virtual machine.
-[[gnu::hot]] int64_t coarsens();
 extern uint32_t listenaddr; // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
 // A wake-up takes at most this many queued datagrams before the schedule.
 constexpr int CTL_BATCH = 64;
-// woke: coarsens() when the wait ended. The datagrams taken, or -1.
-[[gnu::hot]] int ctlrecv(int sock, int fd, int64_t woke);
+// The datagrams taken, or -1.
+[[gnu::hot]] int ctlrecv(int sock, int fd);
+// Rate-limited lines count in seconds of monons(); NOCLOCK: not read, and
+// read by a line only if it is said at once.
+constexpr int64_t NOCLOCK = -1;
 // msg heads len bytes; with auth_keys, a whole authmsg. wall: CLOCK_REALTIME
 // in nanoseconds, for the trailer's timestamp.
 [[gnu::hot]] void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now,
                               int64_t wall = 0);
-[[gnu::hot]] void ctlflush(int64_t now);
+// Says the counts held for the end of their minute; the earliest such end
+// (monons()), when ctlflush must next be called, or INT64_MAX.
+void ctlflush(int64_t now);
+int64_t ctldeadline();
 void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
 
 /* wait.cpp: the main loop's wait, an epoll set */

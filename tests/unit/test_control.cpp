@@ -241,6 +241,44 @@ TEST_F(Control, DisallowedSendersAreDroppedAndReportedOnceAMinute) {
     EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
 }
 
+// A wake-up for a datagram reads no clock: the count within a minute waits
+// for the deadline the main loop is given, and the clock is read only for a
+// line said at once.
+TEST_F(Control, WithoutTheClockACountIsHeldForItsDeadline) {
+    ctlflush(now); // every limiter open: their minutes ended a test ago
+    ASSERT_EQ(ctldeadline(), INT64_MAX);
+    ctlmsg m{};
+    m.type = CMD_SETFILTER;
+    int64_t t0 = monons();
+    for (int i = 0; i < 5; i++) ctldatagram(3, &m, 8, 0x0A000063, NOCLOCK);
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].text,
+              "dropped 1 datagrams from disallowed senders, the last from 10.0.0.99");
+    int64_t at = ctldeadline();
+    EXPECT_GE(at, (t0 / NSEC + 60) * NSEC);
+    EXPECT_LE(at, monons() + 60 * NSEC);
+
+    ctlflush(at / NSEC - 1);
+    EXPECT_EQ(fake::log.size(), 1u);
+    ctlflush(at / NSEC);
+    ASSERT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(fake::log[1].text,
+              "dropped 4 datagrams from disallowed senders, the last from 10.0.0.99");
+    EXPECT_EQ(ctldeadline(), at + 60 * NSEC); // the next minute's end
+
+    // A minute with nothing to say opens the limiter: no deadline is left,
+    // and the next event is said at once.
+    ctlflush(at / NSEC + 60);
+    EXPECT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(ctldeadline(), INT64_MAX);
+    ctldatagram(3, &m, 8, 0x0A000063, NOCLOCK);
+    ASSERT_EQ(fake::log.size(), 3u);
+    EXPECT_EQ(fake::log[2].text,
+              "dropped 1 datagrams from disallowed senders, the last from 10.0.0.99");
+    ctlflush(monons() / NSEC + 60); // open again, for the tests after
+    EXPECT_TRUE(fake::calls.empty());
+}
+
 TEST_F(Control, AFullTableIsLoggedOnceAMinuteAndCounted) {
     stats = velkstats{};
     for (int i = 0; i < NSLOTS; i++) send(dgram({2, 0, 0, 0, uint8_t(i), 2, 1, 0xEF}, 8));
@@ -340,14 +378,14 @@ TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     for (int i = 0; i < N; i++) put(i % 2 ? leave : join);
     stats = velkstats{};
     int taken = 0, largest = 0, wakes = 0;
-    for (int n; (n = ctlrecv(rx, 3, monons())) > 0 && wakes < N; wakes++) {
+    for (int n; (n = ctlrecv(rx, 3)) > 0 && wakes < N; wakes++) {
         taken += n;
         largest = std::max(largest, n);
     }
     EXPECT_EQ(taken, N);
     EXPECT_EQ(largest, CTL_BATCH);
     EXPECT_LT(wakes, N / 2); // batches, not one at a time
-    EXPECT_EQ(ctlrecv(rx, 3, monons()), -1);
+    EXPECT_EQ(ctlrecv(rx, 3), -1);
     ASSERT_EQ(fake::calls.size(), size_t{N});
     for (int i = 0; i < N; i++) EXPECT_EQ(fake::calls[i].req, i % 2 ? SHUTDOWN : SETBFILTER) << i;
     EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], N / 2u + 1);
@@ -363,7 +401,7 @@ TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     put(std::vector<uint8_t>(whole.begin(), whole.begin() + 16));
     put(join);
     put(dgram({0x07}, 200));
-    for (int n, got = 0; got < 4; got += n) ASSERT_GT(n = ctlrecv(rx, 3, monons()), 0);
+    for (int n, got = 0; got < 4; got += n) ASSERT_GT(n = ctlrecv(rx, 3), 0);
     EXPECT_EQ(fake::of(VSFRONTEND).size(), 1u);
     EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
     EXPECT_EQ(stats.shortdg, 1u);
