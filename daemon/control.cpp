@@ -36,17 +36,31 @@ constexpr uint32_t NOTYPE = UINT32_MAX; // shorter than the type field itself
 static long shortlen;
 static frontend tunelast;
 
+// The earliest end of a minute in which a line was said, kept as the lines
+// are said so that a wake-up need not look through the limiters.
+static int64_t minuteend = INT64_MAX;
+
+static void newminute() {
+    minuteend = INT64_MAX;
+    for (const ratelimit *r : {&droprate, &authrate, &shortrate, &fullrate, &tunerate, &waitrate})
+        if (r->said) minuteend = std::min(minuteend, (r->last + REPORT_EVERY) * NSEC);
+}
+
 // The count a line may report now, or 0 while the minute is not over. A
 // minute over with nothing to report opens the limiter: the next event is
 // said at once.
 static uint32_t ratetake(ratelimit &r, int64_t now) {
     if (r.said && now - r.last < REPORT_EVERY) return 0;
     if (r.pending == 0) {
-        r.said = false;
+        if (r.said) {
+            r.said = false;
+            newminute();
+        }
         return 0;
     }
     r.said = true;
     r.last = now;
+    newminute();
     uint32_t n = r.pending;
     r.pending = 0;
     return n;
@@ -279,10 +293,7 @@ void ctlflush(int64_t now) {
 }
 
 int64_t ctldeadline() {
-    int64_t at = INT64_MAX;
-    for (const ratelimit *r : {&droprate, &authrate, &shortrate, &fullrate, &tunerate, &waitrate})
-        if (r->said) at = std::min(at, (r->last + REPORT_EVERY) * NSEC);
-    return at;
+    return minuteend;
 }
 
 // How many datagrams to ask for. Asking for more than are queued costs an

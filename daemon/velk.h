@@ -220,7 +220,7 @@ constexpr int64_t NOCLOCK = -1;
 // Says the counts held for the end of their minute; the earliest such end
 // (monons()), when ctlflush must next be called, or INT64_MAX.
 void ctlflush(int64_t now);
-int64_t ctldeadline();
+[[gnu::hot]] int64_t ctldeadline();
 void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
 
 /* wait.cpp: the main loop's wait, an epoll set */

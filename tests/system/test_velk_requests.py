@@ -3,10 +3,12 @@
 
 import socket
 import struct
+import time
 
 import pytest
 
-from rig import dgram, frontend, ip, ipnum, join, leave, macwords, start, velk_log, wait_for
+from rig import (daemon, dgram, frontend, ip, ipnum, join, leave, macwords, start, velk_log,
+                 wait_for)
 
 LOG_ERR, LOG_WARNING = 3, 4
 
@@ -133,6 +135,22 @@ def test_senders_outside_allow_are_dropped(bench, card):
     settle(bench, card)
     assert card.state().filters == []
     assert len(bench.syslog.find("disallowed")) == 1  # at most one line a minute
+
+
+def test_a_count_held_for_its_minute_is_said_when_the_minute_ends(bench, card):
+    """In daemon mode nothing else wakes velk for five minutes: the drops counted after the
+    minute's first line are said at the minute's end all the same."""
+    ip("addr", "add", "10.9.9.9/32", "dev", "lo")
+    daemon(bench)
+    for _ in range(3):
+        bench.send_udp(join("239.1.2.3"), src="10.9.9.9", dst="10.9.9.9")
+    bench.syslog.wait_for("disallowed")
+    mark, said = bench.syslog.mark(), time.monotonic()
+    m = bench.syslog.wait_for("disallowed", timeout=75, since=mark)
+    assert (m.level, m.text) == (LOG_WARNING, "dropped 2 datagrams from disallowed senders, "
+                                              "the last from 10.9.9.9")
+    assert time.monotonic() - said > 55  # held for the minute, not said early
+    assert card.state().filters == []
 
 
 def test_allow_lines_replace_loopback(bench, card):
