@@ -77,7 +77,7 @@ static void notelock(lockseen now) {
     notifysend(std::string_view(msg, static_cast<size_t>(n)));
 }
 
-static void readstatus() {
+[[gnu::noinline]] static void readstatus() {
     if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
         syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
@@ -90,7 +90,7 @@ static void readstatus() {
     notelock(islocked(fe) ? LOCK_YES : LOCK_NO);
 }
 
-static void tick() {
+[[gnu::noinline]] static void tick() {
     readstatus();
     if (TraceFlag) {
         printf("Fsync = %u, Freq = %u, Sync = %u Afc = %u Agc = %u Nest = %u Vber = %u    \r",
@@ -110,7 +110,7 @@ static void tick() {
 static int64_t lostsince = -1; // monotonic ms: when the lock went; -1 while locked
 static bool waslocked;
 
-static void lockchange(int64_t nowms) {
+[[gnu::noinline]] static void lockchange(int64_t nowms) {
     if (islocked(fe)) {
         if (lostsince >= 0)
             syslog(LOG_NOTICE, "lock regained after %lld s",
@@ -208,7 +208,7 @@ static void saved(int r, const char *what, const char *path, bool &failing) {
     }
 }
 
-static void savestatus() {
+[[gnu::noinline]] static void savestatus() {
     static bool statusfailing, metricsfailing;
     saved(writestatus(fe), "status file", statusfile, statusfailing);
     saved(writemetrics(fe), "metrics file", metricsfile, metricsfailing);
@@ -287,7 +287,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
 // The configuration read afresh; only what differs from the one in force
 // reaches the card, the socket and the files. A file that cannot be read
 // whole changes nothing.
-static void reload() {
+[[gnu::noinline]] static void reload() {
     static settings st;
     st.fe = cardfe;
     if (readsettings(cfgname, &st, true) < 0) {
@@ -392,7 +392,7 @@ static void hupnotes() {
 
 // After a failed wait, a short pause with the signals open, so that a wait
 // that keeps failing neither spins nor holds off a SIGTERM.
-static void pausewait(const sigset_t *waitmask, int64_t left) {
+[[gnu::noinline]] static void pausewait(const sigset_t *waitmask, int64_t left) {
     constexpr int64_t PAUSE = NSEC / 10;
     int64_t ns = std::clamp<int64_t>(left, 0, PAUSE);
     timespec t{0, static_cast<long>(ns)};
@@ -439,7 +439,9 @@ static void takesignals() {
 // Ticks, feeds and lock checks keep a fixed schedule on the monotonic
 // clock: datagrams and signals that end a wait early do not push them back.
 // waitmask: the mask during the wait, or none when no signal is handled.
-// Not inlined into main, so that it lies with the rest of a wake-up's code.
+// Not inlined into main, so that it lies with the rest of a wake-up's code;
+// what the schedule and a reload run, once a second at most, is kept out of
+// it ([[gnu::noinline]]), so that a wake-up's code spans two pages, not three.
 [[gnu::hot, gnu::noinline]] static void mainloop(const sigset_t *waitmask) {
     schedfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (schedfd >= 0 && waitadd(schedfd) < 0) {
@@ -467,7 +469,10 @@ static void takesignals() {
     bool due = true;
     while (!StopFlag) {
         if (due) {
-            // A reload may change them; it comes with a signal, which is due.
+            // A SIGHUP ends a wait by itself (through the signal descriptor
+            // or the wait's mask), so its pass is always due; the reload
+            // comes before the switches it may change.
+            hupnotes();
             watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
             counting = nodataafter > 0 || metricsfile[0];
             checking = watching || notifying();
@@ -530,7 +535,6 @@ static void takesignals() {
         if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         if (r > 0 && dvbapi) dvbready(&rs);
         due = !timed || r != 1 || sock < 0 || !FD_ISSET(sock, &rs);
-        hupnotes();
     }
 }
 
