@@ -20,7 +20,10 @@ static_assert(sizeof(authmsg::mac) == crypto_auth_hmacsha256_BYTES);
 
 authkey authtab[NKEYS];
 int authcnt;
-char authkeys[128];
+// Looked at for every datagram. An alignment of its own keeps the compiler
+// from widening it to 32 bytes, which would sort it among the tables at the
+// link, a page away from the loop's other variables.
+alignas(8) char authkeys[128];
 int32_t authwindow = AUTH_WINDOW_DEFAULT;
 uint32_t authrefused[NAUTHFAIL];
 

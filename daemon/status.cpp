@@ -14,7 +14,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-velkstats stats;
+// Counted for every datagram: kept to its natural alignment, beside the
+// loop's other variables (as authkeys).
+alignas(4) velkstats stats;
 char statusfile[128]; // empty: no status file
 time_t velkstart;
 time_t lastgood;
