@@ -202,12 +202,12 @@ int allowadd(std::string_view word, allownet *tab, int *cnt);
 bool allowed(uint32_t addr);
 constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
-// [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
-// text so that it touches few pages (docs/benchmarks.md).
-extern uint32_t listenaddr; // the control socket's address, host order; 0: every address
+extern uint32_t listenaddr;          // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
 // A wake-up takes at most this many queued datagrams before the schedule.
 constexpr int CTL_BATCH = 64;
+// [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
+// text so that it touches few pages (docs/benchmarks.md).
 // The datagrams taken, or -1.
 [[gnu::hot]] int ctlrecv(int sock, int fd);
 // Rate-limited lines count in seconds of monons(); NOCLOCK: not read, and
