@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -28,7 +29,7 @@ struct ratelimit {
     uint32_t pending;
     bool said;
 };
-static ratelimit droprate, shortrate, fullrate, tunerate, waitrate, authrate;
+static ratelimit droprate, shortrate, fullrate, tunerate, waitrate, authrate, overrate;
 static uint32_t droplast, shorttype, fulllast, authlast;
 static uint32_t authpending[NAUTHFAIL]; // refusals since the last line, by reason
 static int waiterr;
@@ -42,7 +43,8 @@ static int64_t minuteend = INT64_MAX;
 
 static void newminute() {
     minuteend = INT64_MAX;
-    for (const ratelimit *r : {&droprate, &authrate, &shortrate, &fullrate, &tunerate, &waitrate})
+    for (const ratelimit *r :
+         {&droprate, &authrate, &shortrate, &fullrate, &tunerate, &waitrate, &overrate})
         if (r->said) minuteend = std::min(minuteend, (r->last + REPORT_EVERY) * NSEC);
 }
 
@@ -134,6 +136,55 @@ static void saytuning(uint32_t n) {
     syslog(LOG_ERR,
            "tuning refused: frequency %u kHz (freq=%u), symbol rate %u (%u since the last report)",
            tunelast.freq / 1000 + FREQ_BASE, tunelast.freq, tunelast.symbolrate, n);
+}
+
+// The kernel's own drops on the control socket: its receive buffer was full.
+// Read from the socket's counters (the count SO_RXQ_OVFL would carry on the
+// datagrams after them) when a batch is taken and when the files are
+// written, so that a wake-up for one datagram pays nothing for it.
+uint32_t controlbuffer = CONTROL_BUFFER_DEFAULT;
+static uint32_t overseen; // the socket's count at the last look
+
+static void sayoverflow(uint32_t n) {
+    syslog(LOG_ERR,
+           "control socket full: the kernel dropped %u datagrams (%u in all); control_buffer %u "
+           "bytes",
+           n, stats.overflow, controlbuffer);
+}
+
+void ctloverflow(int sock, int64_t now) {
+    uint32_t mem[SK_MEMINFO_VARS];
+    socklen_t len = sizeof mem;
+    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) < 0 ||
+        len <= SK_MEMINFO_DROPS * sizeof mem[0])
+        return;
+    uint32_t d = mem[SK_MEMINFO_DROPS] - overseen;
+    if (d == 0) return;
+    overseen = mem[SK_MEMINFO_DROPS];
+    stats.overflow += d;
+    overrate.pending += d - 1; // a line counts the datagrams, not the looks
+    if (uint32_t n = ratecount(overrate, now)) sayoverflow(n);
+}
+
+// A new socket: its buffer as set, its drops counted from none. The kernel
+// doubles what it is given for its bookkeeping (socket(7)); velk has
+// CAP_NET_ADMIN under its unit, so the size may pass net.core.rmem_max.
+int ctlsocket(int sock, uint32_t bytes, bool fresh) {
+    if (fresh) overseen = 0;
+    int v = static_cast<int>(bytes);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) < 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) < 0) {
+        syslog(LOG_WARNING, "control_buffer %u: %m", bytes);
+        return -1;
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < v)
+        syslog(LOG_WARNING,
+               "control_buffer %u: the kernel gives %d bytes (net.core.rmem_max; velk lacks "
+               "CAP_NET_ADMIN)",
+               bytes, got / 2);
+    return 0;
 }
 
 // A record from the network is held to the ranges the options and the
@@ -285,6 +336,7 @@ void ctlflush(int64_t now) {
     if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
     if (uint32_t n = ratetake(fullrate, now)) sayfull(n);
     if (uint32_t n = ratetake(tunerate, now)) saytuning(n);
+    if (uint32_t n = ratetake(overrate, now)) sayoverflow(n);
     if (uint32_t n = ratetake(waitrate, now)) {
         int e = errno;
         saywait(n);
@@ -368,6 +420,7 @@ int ctlrecv(int sock, int fd) {
         if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
         ctldatagram(fd, &s.buf.msg, n, ntohl(s.from.sin_addr.s_addr), NOCLOCK, wall);
     }
+    if (batchwant > 1) ctloverflow(sock, NOCLOCK); // a burst: the socket may have filled
     batchsize(got);
     return got;
 }

@@ -9,6 +9,7 @@
 
 filterslot dvbcfg[NSLOTS];
 uint32_t tablegen;
+uint32_t cfgunstarted;
 
 bool isgroup(uint32_t addr) {
     return addr > 0xE0000000u;
@@ -137,9 +138,28 @@ bool samefilter(const filterslot &a, const filterslot &b) {
 
 // A changed filter stops before the new one starts: the card may hold only
 // one of them. A stop that fails leaves the old one as it stands.
+// A filter that the card refused is not taken for one that runs: the slot is
+// freed for requests, and the reload says so (RESLOT_UNSTARTED), so that the
+// next one sees the file and the table differ and tries again. A configured
+// filter that start-up could not start is tried again the same way.
+static int startcfg(int fd, int n, filterslot &s) {
+    if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
+        syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
+        s = filterslot{};
+        tablegen++;
+        return RESLOT_UNSTARTED;
+    }
+    s.running = 1;
+    tablegen++;
+    return 0;
+}
+
 int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
-    if (samefilter(old, now)) return RESLOT_SAME;
     filterslot &s = dvbcfg[n];
+    if (samefilter(old, now)) {
+        if (!now.inuse || !s.inuse || s.byreq || s.running) return RESLOT_SAME;
+        return startcfg(fd, n, s) < 0 ? RESLOT_UNSTARTED : RESLOT_ADDED;
+    }
     if (s.inuse && s.byreq) return RESLOT_HELD;
     if (s.inuse) {
         if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
@@ -152,11 +172,7 @@ int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
     if (now.inuse) {
         s = now;
         s.running = 0;
-        if (cardreq(fd, SETBFILTER, &s.bf) < 0)
-            syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
-        else
-            s.running = 1;
-        tablegen++;
+        if (startcfg(fd, n, s) < 0) return RESLOT_UNSTARTED;
     }
     return !old.inuse ? RESLOT_ADDED : !now.inuse ? RESLOT_REMOVED : RESLOT_CHANGED;
 }

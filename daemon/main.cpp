@@ -40,6 +40,18 @@ static void feed(char c) {
     (void)r;
 }
 
+// A start-up that fails tells the service manager why, so that its status
+// of the unit says it without the journal: the step, its object and errno.
+static int startfailed(const char *step, const char *object, int e) {
+    if (notifying()) {
+        static char msg[320];
+        int n = snprintf(msg, sizeof msg, "STATUS=%s%s%s: %s\nERRNO=%d", step, *object ? " " : "",
+                         object, strerror(e), e);
+        notifysend(std::string_view(msg, std::min(static_cast<size_t>(n), sizeof msg - 1)));
+    }
+    return failed(e);
+}
+
 static int exitpath(int status) {
     StartDone(status);
     notifysend("STOPPING=1");
@@ -210,6 +222,7 @@ static void saved(int r, const char *what, const char *path, bool &failing) {
 
 [[gnu::noinline]] static void savestatus() {
     static bool statusfailing, metricsfailing;
+    if (sock >= 0) ctloverflow(sock, NOCLOCK);
     saved(writestatus(fe), "status file", statusfile, statusfailing);
     saved(writemetrics(fe), "metrics file", metricsfile, metricsfailing);
 }
@@ -244,6 +257,7 @@ static int bindctl(uint32_t addr, const char **step = nullptr) {
         if (step) *step = "epoll_ctl";
         return -1;
     }
+    ctlsocket(s, controlbuffer, true);
     return s;
 }
 
@@ -294,6 +308,15 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         syslog(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
         return;
     }
+    // Signing turned on by a key file that is refused would leave the port
+    // open to unsigned requests: such a reload changes nothing. Signing on,
+    // the keys in use stay, and the rest of the reload goes on.
+    bool signing = authkeys[0] != 0;
+    int k = rereadkeys(st.authkeys);
+    if (k < 0 && !signing) {
+        syslog(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", cfgname, st.authkeys);
+        return;
+    }
     applyopts(&cmdline, &st.fe);
     if (cmdline.haslisten) st.listen = cmdline.listen;
     st.fe.word40 = 8;
@@ -318,6 +341,14 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         int r = reslot(devfd, n, active.slot[n], st.slot[n]);
         if (r == RESLOT_HELD)
             syslog(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
+        cfgunstarted &= ~(1u << n);
+        if (r == RESLOT_UNSTARTED) { // in force: none, so the next reload tries again
+            st.slot[n] = filterslot{};
+            if (n == 0) st.hasip = false;
+            cfgunstarted |= 1u << n;
+            noteitem("filter_%d failed", n);
+            continue;
+        }
         if (r < 0) {
             st.slot[n] = active.slot[n];
             if (n == 0) {
@@ -340,6 +371,9 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         allowcnt = st.nallow;
         noteitem("allow");
     }
+    bool buffer = st.ctlbuffer != active.ctlbuffer;
+    controlbuffer = st.ctlbuffer; // a socket bound from here on has it
+    if (buffer) noteitem("control_buffer");
     if (st.listen != active.listen || sock < 0) { // none: the last rebind lost it
         uint32_t a = st.listen;
         if (rebind(a) < 0) {
@@ -349,8 +383,10 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         } else {
             listenaddr = a;
             noteitem("listen");
+            buffer = false;
         }
     }
+    if (buffer && sock >= 0) ctlsocket(sock, controlbuffer, false);
     if (strcmp(st.statusfile, active.statusfile)) {
         memcpy(statusfile, st.statusfile, sizeof statusfile);
         noteitem("status_file");
@@ -367,7 +403,6 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     nodataafter = st.nodataafter;
     authwindow = st.authwindow;
     // The key file is read again even under its old name: keys are rotated so.
-    int k = rereadkeys(st.authkeys);
     if (k < 0) {
         memcpy(st.authkeys, active.authkeys, sizeof st.authkeys);
     } else if (k > 0 || strcmp(st.authkeys, active.authkeys)) {
@@ -542,9 +577,14 @@ static void takesignals() {
 // problems on standard error, the settings on standard output.
 static int checkconfig(const cmdopts &opts) {
     cfgdry = true;
-    frontend cf{};
-    int placed = readplaces(cfgname, opts.named);
-    int r = readcfg(cfgname, &cf);
+    static settings st;
+    if (loadcfg(cfgname, false) < 0) return 1; // said; there are no settings to show
+    int placed = parseplaces(opts.named);
+    int r = parsesettings(&st);
+    if (!*cfgname)
+        for (auto &s : dvbcfg) s.inuse = 0;
+    installcfg(st);
+    frontend cf = st.fe;
     // A key file that start-up would refuse is as wrong as a bad line.
     int keys = authkeys[0] ? readkeys(authkeys) : 0;
     applyopts(&opts, &cf);
@@ -564,7 +604,7 @@ int main(int argc, char **argv) {
     fe.diseqc = 0;
     fe.symbolrate = SRATE_DEFAULT;
     cmdopts opts{};
-    if (parseopts(argc, argv, &opts) < 0) return checking(argc, argv) ? 2 : errno;
+    if (parseopts(argc, argv, &opts) < 0) return opts.usage || checking(argc, argv) ? 2 : errno;
     if (opts.done) return 0;
     if (opts.check) return opts.unknown ? 2 : checkconfig(opts);
     applyopts(&opts, &fe);
@@ -604,7 +644,7 @@ int main(int argc, char **argv) {
     if (waitopen() < 0 || (sigfd >= 0 && waitadd(sigfd) < 0)) {
         int e = errno;
         syslog(LOG_ERR, "epoll: %m");
-        return exitpath(failed(e));
+        return exitpath(startfailed("epoll", "", e));
     }
 
     // The file may name the card and the watchdog: known before they open.
@@ -612,7 +652,7 @@ int main(int argc, char **argv) {
         int e = errno;
         syslog(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("configuration", cfgwhere(), e));
     }
     if (opts.watchdog) {
         wdfd = open(watchdogpath, O_WRONLY);
@@ -623,10 +663,10 @@ int main(int argc, char **argv) {
         int e = errno;
         syslog(LOG_ERR, "open: %m");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("open", devicepath, e));
     }
     // A DVB adapter's frames need their interface before filter_0 names it.
-    if (dvbapi && dvbtap(dvbif) < 0) return exitpath(failed(errno));
+    if (dvbapi && dvbtap(dvbif) < 0) return exitpath(startfailed("interface", dvbif, errno));
     frontend asset = fe;
     if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
         fe = asset;
@@ -636,27 +676,28 @@ int main(int argc, char **argv) {
     }
     cardfe = fe;
     active.fe = fe;
-    int rc = readsettings(cfgname, &active);
+    int rc = parsesettings(&active); // the bytes readplaces read
     fe = active.fe;
     installcfg(active);
     if (rc < 0) {
         int e = errno;
         syslog(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("configuration", cfgwhere(), e));
     }
     applyopts(&opts, &fe); // the command line has the last word
     cmdline = opts;
     active.listen = listenaddr;
     // Keys before the card is tuned: a velk that cannot check requests
     // does not start at all.
-    if (authkeys[0] && readkeys(authkeys) < 0) return exitpath(failed(errno));
+    if (authkeys[0] && readkeys(authkeys) < 0)
+        return exitpath(startfailed("auth_keys", authkeys, errno));
     fe.word40 = 8;
     if (cardreq(devfd, VSFRONTEND, &fe) == -1) {
         int e = errno;
         syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("ioctl VSFRONTEND", devicepath, e));
     }
     tuned = fe;
     active.fe = fe;
@@ -665,7 +706,11 @@ int main(int argc, char **argv) {
     if (sock < 0) {
         int e = errno;
         syslog(LOG_ERR, "%s: %m", step);
-        return exitpath(failed(e));
+        static char where[32];
+        uint32_t a = listenaddr;
+        snprintf(where, sizeof where, "%u.%u.%u.%u port %u", a >> 24, (a >> 16) & 0xFF,
+                 (a >> 8) & 0xFF, a & 0xFF, unsigned{controlport});
+        return exitpath(startfailed(step, where, e));
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
     if (nodataafter > 0 || metricsfile[0]) readcounts();

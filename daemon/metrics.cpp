@@ -192,6 +192,15 @@ std::string_view fmtmetrics(const frontend &fe) {
            "Tunings written to the card again, by cause: no lock, or lock without data.");
     counts("velk_retunes_total", "cause", causes, retunes, 2);
 
+    family("velk_control_dropped_total", "counter",
+           "Control datagrams the kernel dropped because the control socket's buffer was full.");
+    series("velk_control_dropped_total");
+    put("} %u\n", stats.overflow);
+    family("velk_control_buffer_bytes", "gauge",
+           "The control socket's receive buffer as set (control_buffer).");
+    series("velk_control_buffer_bytes");
+    put("} %u\n", controlbuffer);
+
     if (dvbapi) { // a Linux DVB adapter: its sections, as the status file's demux line
         struct {
             const char *name, *help;

@@ -99,6 +99,14 @@ size_t fmtstatus(const frontend &fe) {
     put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
         stats.devfail[1], stats.devfail[2], stats.devfail[3]);
     put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);
+    // The kernel's drops before velk saw the datagrams at all.
+    put("socket buffer=%u kernel_dropped=%u\n", controlbuffer, stats.overflow);
+    if (cfgunstarted) { // the file names them, the card refused them: the next reload tries
+        put("unstarted");
+        for (int n = 0; n < NCFGSLOTS; n++)
+            if (cfgunstarted & (1u << n)) put(" filter_%d", n);
+        put("\n");
+    }
     if (dvbapi) {
         const dvbcounts &c = dvbcount;
         put("demux sections=%llu frames=%llu dropped=%llu overflows=%llu refused=%llu\n",

@@ -163,6 +163,7 @@ struct velkstats {
     uint32_t tablefull;  // set requests refused for want of a free slot
     uint32_t tuning;     // type 4 tunings refused as out of range
     uint32_t retunes[2]; // tunings written again, by RETUNE_* cause
+    uint32_t overflow;   // dropped by the kernel: the control socket's buffer was full
 };
 constexpr int RETUNE_NOLOCK = 0, RETUNE_NODATA = 1;
 
@@ -188,8 +189,11 @@ int setcfgfilter(int fd);
 int relcfgfilter(int fd);
 // A reload's filters: slot n from old to now, one request at most per step.
 // Returns RESLOT_* for the notice; slots made by requests stay as they are.
+// FAILED: the old filter could not be stopped and stays; UNSTARTED: the
+// card refused the new one, and the slot is free.
 constexpr int RESLOT_SAME = 0, RESLOT_ADDED = 1, RESLOT_REMOVED = 2, RESLOT_CHANGED = 3,
-              RESLOT_HELD = -1, RESLOT_FAILED = -2;
+              RESLOT_HELD = -1, RESLOT_FAILED = -2, RESLOT_UNSTARTED = -3;
+extern uint32_t cfgunstarted; // configured filters the card refused at the last reload, bit n
 int reslot(int fd, int n, const filterslot &old, const filterslot &now);
 bool samefilter(const filterslot &a, const filterslot &b);
 
@@ -204,6 +208,14 @@ constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
 extern uint32_t listenaddr;          // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
+// The control socket's receive buffer, bytes (control_buffer): a burst of
+// about ten thousand requests.
+constexpr uint32_t CONTROL_BUFFER_DEFAULT = 4194304, CONTROL_BUFFER_MIN = 65536,
+                   CONTROL_BUFFER_MAX = 268435456;
+extern uint32_t controlbuffer;
+// The control socket's buffer set; fresh: a new socket. -1: said.
+int ctlsocket(int sock, uint32_t bytes, bool fresh);
+void ctloverflow(int sock, int64_t now); // the kernel's drops on it, counted and said
 // A wake-up takes at most this many queued datagrams before the schedule.
 constexpr int CTL_BATCH = 64;
 // [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
@@ -262,10 +274,18 @@ struct settings {
     char metricsfile[128];
     char authkeys[128];
     int32_t retuneafter, nodataafter, authwindow;
+    uint32_t ctlbuffer; // control_buffer
     dvbtuning dvb;
 };
-// reload: a file that cannot be opened is an error, with no fallback.
-int readsettings(const char *path, settings *s, bool reload = false);
+extern bool cfgnamed; // the file was named on the command line: it must exist
+// The file's bytes read once, for every pass over them (at most 64 KiB).
+// -1 and errno: a file that is there but cannot be read whole, a named one
+// that is not there, a fallback that cannot be read; said. reload: no
+// fallback, and the caller says why.
+int loadcfg(const char *path, bool reload);
+int parsesettings(settings *s); // the loaded bytes: 1 a file, 0 the defaults, -1 stop
+int parseplaces(uint32_t keep); // readplaces on the loaded bytes
+int readsettings(const char *path, settings *s, bool reload = false); // loadcfg, parsesettings
 void installcfg(const settings &s);          // into the globals, and dvb0 unless a check
 int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // device, watchdog_device, local_interface, dvb_interface and port, read from
@@ -273,6 +293,7 @@ int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // bits: given on the command line). -1: a value that cannot be used, said.
 // readcfg passes over those keys.
 int readplaces(const char *path, uint32_t keep);
+const char *cfgwhere(); // the file last read, or that failed, and the line that stopped it
 void printcfg(const frontend &fe, uint32_t fields);
 
 /* status.cpp */
@@ -312,6 +333,7 @@ struct cmdopts {
     bool nodetach;  // --no-detach: daemon mode in the foreground
     bool check;     // --check-config
     bool unknown;   // an unknown option, or one without its value
+    bool usage;     // a long option unknown or without its value: exit 2
     bool done;      // --help or --version: said, and nothing more to do
     uint32_t named; // the device, interfaces and port options named, PLACE_* bits
     bool haslisten; // --listen

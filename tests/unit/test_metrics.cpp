@@ -160,6 +160,8 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
     stats.devfail[3] = 12;
     stats.retunes[RETUNE_NOLOCK] = 13;
     stats.retunes[RETUNE_NODATA] = 14;
+    stats.overflow = 15;
+    controlbuffer = 1048576;
     dvbrx = {true, 5000000000ull, 123456789012ull}; // beyond 32 bits
     auto s = samples(text());
     std::map<std::string, std::string> want = {
@@ -190,6 +192,8 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_device_failures_total{request=\"SHUTDOWN\"}", "12"},
         {"velk_retunes_total{cause=\"nolock\"}", "13"},
         {"velk_retunes_total{cause=\"nodata\"}", "14"},
+        {"velk_control_dropped_total", "15"},
+        {"velk_control_buffer_bytes", "1048576"},
         {"velk_dvb_receive_packets_total", "5000000000"},
         {"velk_dvb_receive_bytes_total", "123456789012"},
         {"velk_start_time_seconds", "1700000000"},

@@ -39,6 +39,8 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     stats.devfail[2] = 4;
     stats.tablefull = 2;
     stats.tuning = 1;
+    stats.overflow = 3;
+    cfgunstarted = 1u << 2 | 1u << 7;
     velkstart = 1700000000;
     lastgood = 1700000300;
     readfails = false;
@@ -84,6 +86,8 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
               "dropped disallowed=1 short=1\n"
               "failures VGFRONTEND=0 VSFRONTEND=0 SETBFILTER=4 SHUTDOWN=0\n"
               "unserved table_full=2 tuning=1\n"
+              "socket buffer=4194304 kernel_dropped=3\n"
+              "unstarted filter_2 filter_7\n"
               "lockread last_good=2023-11-14T22:18:20Z\n");
 
     // The last read failed: the lock is unknown, whatever the old record says.
