@@ -429,6 +429,14 @@ static int cfgline(char *line, frontend *fe) {
             cfgwarn("%s: '%s' is not a number of seconds, read as %d", w[0], shown(w[1]),
                     v > 0 ? v : 0);
         (key == "retune_after" ? rd->retuneafter : rd->nodataafter) = v > 0 ? v : 0;
+    } else if (key == "follow_groups") {
+        std::string_view v;
+        if (nw < 2 || !plainword(w[1], &v))
+            rd->follow = false;
+        else if (v == "yes" || v == "no")
+            rd->follow = v == "yes";
+        else
+            cfgwarn("follow_groups: '%s' is not yes or no, unchanged", shown(w[1]));
     } else if (key == "control_buffer") {
         int32_t v = nw >= 2 ? readnum(w[1]) : 0;
         if (nw < 2)
@@ -580,6 +588,7 @@ static void clearsettings(settings *st) {
     st->retuneafter = st->nodataafter = 0;
     st->authwindow = AUTH_WINDOW_DEFAULT;
     st->ctlbuffer = CONTROL_BUFFER_DEFAULT;
+    st->follow = false;
     st->dvb = DVB_TUNING_DEFAULT;
 }
 
@@ -655,6 +664,7 @@ void installcfg(const settings &st) {
     nodataafter = st.nodataafter;
     authwindow = st.authwindow;
     controlbuffer = st.ctlbuffer;
+    followgroups = st.follow;
     dvbset = st.dvb;
     if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
 }
@@ -763,4 +773,5 @@ void printcfg(const frontend &fe, uint32_t fields) {
         printf("# metrics_file: none\n");
     printf("nodata_after %d\n", static_cast<int>(nodataafter));
     if (controlbuffer != CONTROL_BUFFER_DEFAULT) printf("control_buffer %u\n", controlbuffer);
+    if (followgroups) printf("follow_groups yes\n");
 }

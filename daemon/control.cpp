@@ -187,6 +187,12 @@ int ctlsocket(int sock, uint32_t bytes, bool fresh) {
     return 0;
 }
 
+void tablerefused(uint32_t addr) {
+    stats.tablefull++;
+    fulllast = addr;
+    if (uint32_t n = ratecount(fullrate, NOCLOCK)) sayfull(n);
+}
+
 // A record from the network is held to the ranges the options and the
 // configuration file accept.
 static bool tunable(const frontend &fe) {

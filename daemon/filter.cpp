@@ -33,6 +33,18 @@ static int findreq(uint32_t key) {
     return -1;
 }
 
+// A filter only the host's memberships hold is theirs; one that a request
+// shares with them is the request's.
+const char *filterorigin(const filterslot &s) {
+    return !s.byreq                             ? "configured"
+           : s.members && s.refcnt <= s.members ? "membership"
+                                                : "requested";
+}
+
+int reqslot(uint32_t key) {
+    return findreq(key);
+}
+
 int setfilter(int fd, const ctlmsg *msg) {
     uint32_t key = addrkey(msg->addr);
     int i = findreq(key);

@@ -396,10 +396,15 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         memcpy(metricsfile, st.metricsfile, sizeof metricsfile);
         noteitem("metrics_file");
     }
+    if (st.follow != active.follow) {
+        if (!st.follow) followstop(devfd); // every membership's share given back
+        noteitem("follow_groups");
+    }
     if (st.retuneafter != active.retuneafter) noteitem("retune_after");
     if (st.nodataafter != active.nodataafter) noteitem("nodata_after");
     if (st.authwindow != active.authwindow) noteitem("auth_window");
     retuneafter = st.retuneafter;
+    followgroups = st.follow;
     nodataafter = st.nodataafter;
     authwindow = st.authwindow;
     // The key file is read again even under its old name: keys are rotated so.
@@ -508,7 +513,7 @@ static void takesignals() {
             // or the wait's mask), so its pass is always due; the reload
             // comes before the switches it may change.
             hupnotes();
-            watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
+            watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0] || followgroups;
             counting = nodataafter > 0 || metricsfile[0];
             checking = watching || notifying();
             now = monons();
@@ -531,6 +536,7 @@ static void takesignals() {
             if (watching) lockchange(atms);
             if (retuneafter > 0) watchlock(atms);
             if (nodataafter > 0) watchdata(atms);
+            if (followgroups) followpass(devfd);
             advance(nextcheck, NSEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {

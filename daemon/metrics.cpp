@@ -147,14 +147,20 @@ std::string_view fmtmetrics(const frontend &fe) {
     series("velk_symbol_rate_baud");
     put("} %u\n", fe.symbolrate);
 
-    uint32_t configured = 0, requested = 0;
-    for (const auto &s : dvbcfg)
-        if (s.inuse) (s.byreq ? requested : configured)++;
     family("velk_filters", "gauge", "Section filters in use, by origin.");
-    series("velk_filters");
-    put(",origin=\"configured\"} %u\n", configured);
-    series("velk_filters");
-    put(",origin=\"requested\"} %u\n", requested);
+    for (const char *origin : {"configured", "requested", "membership"}) {
+        uint32_t n = 0;
+        for (const auto &s : dvbcfg)
+            if (s.inuse && !strcmp(filterorigin(s), origin)) n++;
+        series("velk_filters");
+        put(",origin=\"%s\"} %u\n", origin, n);
+    }
+    if (followgroups) {
+        family("velk_followed_groups", "gauge",
+               "Groups the host is a member of on the DVB interface, followed by velk.");
+        series("velk_followed_groups");
+        put("} %d\n", nfollows);
+    }
 
     static constexpr const char *types[] = {"release", "filter", "group", "read",
                                             "write",   "other",  "empty"};

@@ -61,7 +61,7 @@ void putaddr(uint32_t a) {
 }
 
 void putslot(int i, const filterslot &s) {
-    put("slot %d %s key=", i, s.byreq ? "requested" : "configured");
+    put("slot %d %s key=", i, filterorigin(s));
     putaddr(s.key);
     put(" count=%d pid=%u running=%u mac=", static_cast<int>(s.refcnt), unsigned{s.bf.pid},
         unsigned{s.running});
@@ -101,6 +101,17 @@ size_t fmtstatus(const frontend &fe) {
     put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);
     // The kernel's drops before velk saw the datagrams at all.
     put("socket buffer=%u kernel_dropped=%u\n", controlbuffer, stats.overflow);
+    if (followgroups) { // the memberships followed, and what each holds
+        put("follow interface=%s groups=%d", dvbif, nfollows);
+        for (int k = 0; k < nfollows; k++) {
+            put(" ");
+            putaddr(follows[k].group);
+            const follow &f = follows[k];
+            if (f.state != FOLLOW_HELD)
+                put(f.state == FOLLOW_WAITING ? "(table_full)" : "(failed)");
+        }
+        put("\n");
+    }
     if (cfgunstarted) { // the file names them, the card refused them: the next reload tries
         put("unstarted");
         for (int n = 0; n < NCFGSLOTS; n++)

@@ -116,6 +116,7 @@ struct filterslot {
     uint32_t key;    // request slots: the key of the request's address
     uint8_t byreq;   // 1: made by a request; 0: configured
     uint8_t running; // 1: SETBFILTER started it and no SHUTDOWN has stopped it
+    uint8_t members; // of refcnt, the shares the host's memberships hold (follow_groups)
     bfilter bf;
 };
 constexpr int32_t REFMAX = INT32_MAX; // a share count saturates here
@@ -185,6 +186,8 @@ uint32_t addrkey(uint32_t addr);
 constexpr int FILTER_FULL = -3; // setfilter: no free slot
 int setfilter(int fd, const ctlmsg *msg);
 int relfilter(int fd, const ctlmsg *msg);
+int reqslot(uint32_t key);                     // the slot requests made for key, or -1
+const char *filterorigin(const filterslot &s); // "configured", "requested" or "membership"
 int setcfgfilter(int fd);
 int relcfgfilter(int fd);
 // A reload's filters: slot n from old to now, one request at most per step.
@@ -234,6 +237,22 @@ constexpr int64_t NOCLOCK = -1;
 void ctlflush(int64_t now);
 [[gnu::hot]] int64_t ctldeadline();
 void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
+void tablerefused(uint32_t addr);      // a set refused for a full table: counted, said
+
+/* groups.cpp: follow_groups, the host's memberships on the DVB interface */
+constexpr int NFOLLOW = 64;
+enum followstate : uint8_t { FOLLOW_NEW, FOLLOW_HELD, FOLLOW_WAITING, FOLLOW_FAILED };
+struct follow {
+    uint32_t group;
+    followstate state; // HELD: a share of the group's filter; WAITING: the table was full
+};
+extern bool followgroups;
+extern char igmppath[64]; // the kernel's table of memberships
+extern follow follows[NFOLLOW];
+extern int nfollows;
+int readgroups(const char *text, size_t len, const char *ifname, uint32_t *out, int max);
+void followpass(int fd); // the memberships read afresh, shares taken and given
+void followstop(int fd); // every share given back
 
 /* wait.cpp: the main loop's wait, an epoll set */
 int waitopen();        // at start-up, before anything is watched; -1: none
@@ -275,6 +294,7 @@ struct settings {
     char authkeys[128];
     int32_t retuneafter, nodataafter, authwindow;
     uint32_t ctlbuffer; // control_buffer
+    bool follow;        // follow_groups
     dvbtuning dvb;
 };
 extern bool cfgnamed; // the file was named on the command line: it must exist

@@ -175,6 +175,7 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_symbol_rate_baud", "22000000"},
         {"velk_filters{origin=\"configured\"}", "2"},
         {"velk_filters{origin=\"requested\"}", "1"},
+        {"velk_filters{origin=\"membership\"}", "0"},
         {"velk_datagrams_total{type=\"release\"}", "1"},
         {"velk_datagrams_total{type=\"filter\"}", "0"},
         {"velk_datagrams_total{type=\"group\"}", "3"},
