@@ -107,6 +107,7 @@ size_t fmtstatus(const frontend &fe) {
             static_cast<unsigned long long>(c.overflows),
             static_cast<unsigned long long>(c.taperrors));
     }
+    put("log lost=%u\n", loglost);
     put("lockread last_good=");
     puttime(lastgood);
     put("\nprocess pid=%d started=", static_cast<int>(getpid()));

@@ -160,6 +160,7 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
     stats.devfail[3] = 12;
     stats.retunes[RETUNE_NOLOCK] = 13;
     stats.retunes[RETUNE_NODATA] = 14;
+    loglost = 15;
     dvbrx = {true, 5000000000ull, 123456789012ull}; // beyond 32 bits
     auto s = samples(text());
     std::map<std::string, std::string> want = {
@@ -192,8 +193,10 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_retunes_total{cause=\"nodata\"}", "14"},
         {"velk_dvb_receive_packets_total", "5000000000"},
         {"velk_dvb_receive_bytes_total", "123456789012"},
+        {"velk_log_lines_lost_total", "15"},
         {"velk_start_time_seconds", "1700000000"},
     };
+    loglost = 0;
     EXPECT_EQ(s, want);
 }
 

@@ -42,6 +42,7 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     velkstart = 1700000000;
     lastgood = 1700000300;
     readfails = false;
+    loglost = 3;
 
     frontend fe{};
     setfreq(fe, 12662750);
@@ -84,6 +85,7 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
               "dropped disallowed=1 short=1\n"
               "failures VGFRONTEND=0 VSFRONTEND=0 SETBFILTER=4 SHUTDOWN=0\n"
               "unserved table_full=2 tuning=1\n"
+              "log lost=3\n"
               "lockread last_good=2023-11-14T22:18:20Z\n");
 
     // The last read failed: the lock is unknown, whatever the old record says.
@@ -96,6 +98,7 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     EXPECT_NE(text.find("\nlockread last_good=never\n"), std::string::npos) << text;
     readfails = false;
     velkstart = 0;
+    loglost = 0;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
