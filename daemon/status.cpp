@@ -21,6 +21,7 @@ char statusfile[128]; // empty: no status file
 time_t velkstart;
 time_t lastgood;
 bool readfails;
+int32_t statusperiod = 1;
 
 // Every request velk makes of the card goes through here, so that each
 // failure is counted by kind; errno is left as the device set it.
@@ -114,7 +115,7 @@ size_t fmtstatus(const frontend &fe) {
     puttime(velkstart);
     put(" written=");
     puttime(time(nullptr));
-    put("\n");
+    put(" period=%d\n", static_cast<int>(statusperiod));
     return used;
 }
 

@@ -279,9 +279,12 @@ void printcfg(const frontend &fe, uint32_t fields);
 /* status.cpp */
 extern velkstats stats;
 extern char statusfile[128];
-extern time_t velkstart;                      // when this velk started, CLOCK_REALTIME
-extern time_t lastgood;                       // the last VGFRONTEND that worked; 0: none yet
-extern bool readfails;                        // the last VGFRONTEND failed: the lock is unknown
+extern time_t velkstart; // when this velk started, CLOCK_REALTIME
+extern time_t lastgood;  // the last VGFRONTEND that worked; 0: none yet
+extern bool readfails;   // the last VGFRONTEND failed: the lock is unknown
+// Seconds between writes of the status file at the longest, said in it so
+// that a reader can tell a file that a stopped or stuck velk left behind.
+extern int32_t statusperiod;
 int cardreq(int fd, uint32_t req, void *rec); // devreq, failures counted
 size_t fmtstatus(const frontend &fe);
 int writestatus(const frontend &fe);

@@ -43,6 +43,7 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     lastgood = 1700000300;
     readfails = false;
     loglost = 3;
+    statusperiod = 300;
 
     frontend fe{};
     setfreq(fe, 12662750);
@@ -68,7 +69,9 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     EXPECT_EQ(text.substr(last, written.size()), written);
     tm u{};
     std::string when = text.substr(last + written.size());
-    ASSERT_NE(strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ\n", &u), nullptr) << when;
+    const char *rest = strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ", &u);
+    ASSERT_NE(rest, nullptr) << when;
+    EXPECT_STREQ(rest, " period=300\n"); // how old the file may grow, for its readers
     EXPECT_LE(std::abs(timegm(&u) - time(nullptr)), 5) << when;
     EXPECT_EQ(text.back(), '\n');
     text.erase(last);
@@ -99,6 +102,7 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     readfails = false;
     velkstart = 0;
     loglost = 0;
+    statusperiod = 1;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
