@@ -121,11 +121,14 @@ class LogSocket : public ::testing::Test {
 
 TEST_F(LogSocket, AFullSocketLosesLinesWithoutWaitingAndTheCountIsSaid) {
     logopen();
-    for (int i = 0; i < 40; i++) logline(LOG_WARNING, "line %d", i);
+    // The queue holds net.unix.max_dgram_qlen datagrams (10 by default) and
+    // what the sender's buffer takes: a few lines past the first loss.
+    int sent = 0;
+    while (sent < 100000 && loglost < 5) logline(LOG_WARNING, "line %d", sent++);
     uint32_t lost = loglost;
-    EXPECT_GT(lost, 0u);
+    ASSERT_EQ(lost, 5u);
     std::vector<std::string> got = drain();
-    ASSERT_EQ(got.size() + lost, 40u);
+    ASSERT_EQ(got.size() + lost, static_cast<size_t>(sent));
     EXPECT_EQ(got.front(), "line 0");
     EXPECT_EQ(got.back(), "line " + std::to_string(got.size() - 1));
 
