@@ -227,6 +227,11 @@ static void saved(int r, const char *what, const char *path, bool &failing) {
     saved(writemetrics(fe), "metrics file", metricsfile, metricsfailing);
 }
 
+// The status file is written at every tick and every check of the lock.
+static int32_t writeperiod(bool checking) {
+    return TraceFlag || checking ? TRACE_PERIOD : REPORT_PERIOD;
+}
+
 static cmdopts cmdline; // the options, which win over the file at a reload too
 static frontend cardfe; // the card's record before the file's tuning
 static settings active; // the configuration in force
@@ -516,6 +521,7 @@ static void takesignals() {
             watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0] || followgroups;
             counting = nodataafter > 0 || metricsfile[0];
             checking = watching || notifying();
+            statusperiod = writeperiod(checking);
             now = monons();
             ctlflush(now / NSEC);
         }
@@ -721,6 +727,7 @@ int main(int argc, char **argv) {
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
     if (nodataafter > 0 || metricsfile[0]) readcounts();
     waslocked = !readfails && islocked(fe); // as the first files say
+    statusperiod = writeperiod(retuneafter > 0 || nodataafter > 0 || metricsfile[0] || notifying());
     savestatus();
     StartDone(0);
     notifysend("READY=1");

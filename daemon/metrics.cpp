@@ -239,6 +239,10 @@ std::string_view fmtmetrics(const frontend &fe) {
         series("velk_dvb_receive_bytes_total");
         put("} %llu\n", static_cast<unsigned long long>(dvbrx.bytes));
     }
+    family("velk_log_lines_lost_total", "counter",
+           "Log lines that could not be sent to the log socket.");
+    series("velk_log_lines_lost_total");
+    put("} %u\n", loglost);
     family("velk_start_time_seconds", "gauge", "When velk started, in seconds since the epoch.");
     series("velk_start_time_seconds");
     put("} %lld\n", static_cast<long long>(velkstart));

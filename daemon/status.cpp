@@ -21,6 +21,7 @@ char statusfile[128]; // empty: no status file
 time_t velkstart;
 time_t lastgood;
 bool readfails;
+int32_t statusperiod = 1;
 
 // Every request velk makes of the card goes through here, so that each
 // failure is counted by kind; errno is left as the device set it.
@@ -126,13 +127,14 @@ size_t fmtstatus(const frontend &fe) {
             static_cast<unsigned long long>(c.overflows),
             static_cast<unsigned long long>(c.taperrors));
     }
+    put("log lost=%u\n", loglost);
     put("lockread last_good=");
     puttime(lastgood);
     put("\nprocess pid=%d started=", static_cast<int>(getpid()));
     puttime(velkstart);
     put(" written=");
     puttime(time(nullptr));
-    put("\n");
+    put(" period=%d\n", static_cast<int>(statusperiod));
     return used;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -319,9 +320,12 @@ void printcfg(const frontend &fe, uint32_t fields);
 /* status.cpp */
 extern velkstats stats;
 extern char statusfile[128];
-extern time_t velkstart;                      // when this velk started, CLOCK_REALTIME
-extern time_t lastgood;                       // the last VGFRONTEND that worked; 0: none yet
-extern bool readfails;                        // the last VGFRONTEND failed: the lock is unknown
+extern time_t velkstart; // when this velk started, CLOCK_REALTIME
+extern time_t lastgood;  // the last VGFRONTEND that worked; 0: none yet
+extern bool readfails;   // the last VGFRONTEND failed: the lock is unknown
+// Seconds between writes of the status file at the longest, said in it so
+// that a reader can tell a file that a stopped or stuck velk left behind.
+extern int32_t statusperiod;
 int cardreq(int fd, uint32_t req, void *rec); // devreq, failures counted
 size_t fmtstatus(const frontend &fe);
 int writestatus(const frontend &fe);
@@ -427,6 +431,21 @@ int keyline(std::string_view line, uint32_t *id, uint8_t *key); // 1 key, 0 none
 int readkeys(const char *path);
 int rereadkeys(const char *path); // 1: keys changed, 0: the same, -1: refused (old kept)
 int authcheck(const authmsg *m, long len, int64_t now);
+
+/* log.cpp: log lines to /dev/log, never waiting; what syslog(3) would send */
+extern uint32_t loglost;  // lines that could not be sent, since start-up
+extern char logpath[108]; // the log socket: /dev/log
+void logopen();           // after MakeDaemon, which closes every descriptor
+void logclose();
+// level: a LOG_* level, with LOG_NEWS unless a facility is given; errno is
+// kept, for %m and for the caller.
+[[gnu::format(printf, 2, 3)]] void logline(int level, const char *fmt, ...);
+void vlogline(int level, const char *fmt, va_list ap);
+// Where the unit tests take each line's text instead of the log socket; null: sent.
+extern void (*logtap)(int level, const char *text);
+// A line as sent: "<PRI>Mmm dd hh:mm:ss velk[PID]: text", cut to cap - 1
+// bytes and NUL-terminated; its length.
+size_t logformat(char *buf, size_t cap, int pri, time_t when, int pid, const char *fmt, va_list ap);
 
 /* notify.cpp: the service manager's notification socket */
 int notifyaddr(const char *text, sockaddr_un *sa, socklen_t *len);

@@ -104,6 +104,12 @@ extern "C" void syslog(int pri, const char *fmt, ...) {
     va_end(ap);
 }
 
+// velk's own log lines: recorded, never sent.
+static void tapline(int level, const char *text) {
+    fake::log.push_back({LOG_PRI(level), text});
+}
+[[maybe_unused]] static const bool tapped = (logtap = tapline, true);
+
 // With _FORTIFY_SOURCE the calls arrive here instead.
 extern "C" void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) {
     vsyslog(pri, fmt, ap);

@@ -162,6 +162,7 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
     stats.retunes[RETUNE_NODATA] = 14;
     stats.overflow = 15;
     controlbuffer = 1048576;
+    loglost = 15;
     dvbrx = {true, 5000000000ull, 123456789012ull}; // beyond 32 bits
     auto s = samples(text());
     std::map<std::string, std::string> want = {
@@ -197,8 +198,10 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_control_buffer_bytes", "1048576"},
         {"velk_dvb_receive_packets_total", "5000000000"},
         {"velk_dvb_receive_bytes_total", "123456789012"},
+        {"velk_log_lines_lost_total", "15"},
         {"velk_start_time_seconds", "1700000000"},
     };
+    loglost = 0;
     EXPECT_EQ(s, want);
 }
 

@@ -44,6 +44,8 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     velkstart = 1700000000;
     lastgood = 1700000300;
     readfails = false;
+    loglost = 3;
+    statusperiod = 300;
 
     frontend fe{};
     setfreq(fe, 12662750);
@@ -69,7 +71,9 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     EXPECT_EQ(text.substr(last, written.size()), written);
     tm u{};
     std::string when = text.substr(last + written.size());
-    ASSERT_NE(strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ\n", &u), nullptr) << when;
+    const char *rest = strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ", &u);
+    ASSERT_NE(rest, nullptr) << when;
+    EXPECT_STREQ(rest, " period=300\n"); // how old the file may grow, for its readers
     EXPECT_LE(std::abs(timegm(&u) - time(nullptr)), 5) << when;
     EXPECT_EQ(text.back(), '\n');
     text.erase(last);
@@ -88,6 +92,7 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
               "unserved table_full=2 tuning=1\n"
               "socket buffer=4194304 kernel_dropped=3\n"
               "unstarted filter_2 filter_7\n"
+              "log lost=3\n"
               "lockread last_good=2023-11-14T22:18:20Z\n");
 
     // The last read failed: the lock is unknown, whatever the old record says.
@@ -100,6 +105,8 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     EXPECT_NE(text.find("\nlockread last_good=never\n"), std::string::npos) << text;
     readfails = false;
     velkstart = 0;
+    loglost = 0;
+    statusperiod = 1;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
