@@ -53,7 +53,7 @@ __attribute__((format(printf, 2, 3))) static void cfgsay(int level, const char *
         if (n && msg[n - 1] == '\n') msg[n - 1] = 0;
         fprintf(stderr, "velk: %s\n", msg);
     } else {
-        syslog(level, "%s", msg);
+        logline(level, "%s", msg);
     }
     errno = e;
 }
@@ -72,7 +72,7 @@ __attribute__((format(printf, 1, 2))) static void cfgwarn(const char *fmt, ...) 
     if (cfgdry)
         fprintf(stderr, "%s:%d: %s\n", cfgpath, cfglineno, msg);
     else
-        syslog(LOG_WARNING, "%s:%d: %s", cfgpath, cfglineno, msg);
+        logline(LOG_WARNING, "%s:%d: %s", cfgpath, cfglineno, msg);
     errno = e;
 }
 
@@ -238,8 +238,8 @@ static void allowline(const char *word) {
     cfgproblems++;
     cfgwarned = true; // said at its own level
     switch (r) {
-    case -1: syslog(LOG_ERR, "allow %s: not an address or address/prefix, ignored", word); break;
-    case -2: syslog(LOG_ERR, "allow %s: more than %d allow lines, ignored", word, NALLOW); break;
+    case -1: logline(LOG_ERR, "allow %s: not an address or address/prefix, ignored", word); break;
+    case -2: logline(LOG_ERR, "allow %s: more than %d allow lines, ignored", word, NALLOW); break;
     }
 }
 
@@ -257,7 +257,7 @@ __attribute__((format(printf, 1, 2))) static int cfgfatal(const char *fmt, ...) 
     } else {
         cfgwarned = true;
         cfgproblems++;
-        syslog(LOG_ERR, "%s:%d: %s", cfgpath, cfglineno, msg);
+        logline(LOG_ERR, "%s:%d: %s", cfgpath, cfglineno, msg);
     }
     errno = EINVAL;
     return -1;

@@ -84,37 +84,37 @@ static void saydrop(uint32_t n) {
     in_addr a{htonl(droplast)};
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    syslog(LOG_WARNING, "dropped %u datagrams from disallowed senders, the last from %s", n, text);
+    logline(LOG_WARNING, "dropped %u datagrams from disallowed senders, the last from %s", n, text);
 }
 
 static void sayrefused(uint32_t n) {
     in_addr a{htonl(authlast)};
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    syslog(LOG_WARNING,
-           "refused %u unauthenticated datagrams (length %u, unknown key %u, bad MAC %u, "
-           "window %u, replay %u), the last from %s",
-           n, authpending[AUTH_LENGTH - 1], authpending[AUTH_UNKNOWN - 1],
-           authpending[AUTH_BADMAC - 1], authpending[AUTH_WINDOW - 1], authpending[AUTH_REPLAY - 1],
-           text);
+    logline(LOG_WARNING,
+            "refused %u unauthenticated datagrams (length %u, unknown key %u, bad MAC %u, "
+            "window %u, replay %u), the last from %s",
+            n, authpending[AUTH_LENGTH - 1], authpending[AUTH_UNKNOWN - 1],
+            authpending[AUTH_BADMAC - 1], authpending[AUTH_WINDOW - 1],
+            authpending[AUTH_REPLAY - 1], text);
     for (uint32_t &c : authpending) c = 0;
 }
 
 static void sayshort(uint32_t n) {
     if (shorttype == NOTYPE)
-        syslog(LOG_ERR, "short datagram ignored: no type, %ld bytes (%u since the last report)",
-               shortlen, n);
+        logline(LOG_ERR, "short datagram ignored: no type, %ld bytes (%u since the last report)",
+                shortlen, n);
     else
-        syslog(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
-               shorttype, shortlen, n);
+        logline(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
+                shorttype, shortlen, n);
 }
 
 static void saywait(uint32_t n) {
     errno = waiterr;
     if (n == 1)
-        syslog(LOG_ERR, "select: %m");
+        logline(LOG_ERR, "select: %m");
     else
-        syslog(LOG_ERR, "select: %m (%u since the last report)", n);
+        logline(LOG_ERR, "select: %m (%u since the last report)", n);
 }
 
 void waitfailed(int err, int64_t now) {
@@ -128,14 +128,14 @@ static void sayfull(uint32_t n) {
     in_addr a{htonl(fulllast)};
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    syslog(LOG_ERR, "filter table full: request for %s refused (%u since the last report)", text,
-           n);
+    logline(LOG_ERR, "filter table full: request for %s refused (%u since the last report)", text,
+            n);
 }
 
 static void saytuning(uint32_t n) {
-    syslog(LOG_ERR,
-           "tuning refused: frequency %u kHz (freq=%u), symbol rate %u (%u since the last report)",
-           tunelast.freq / 1000 + FREQ_BASE, tunelast.freq, tunelast.symbolrate, n);
+    logline(LOG_ERR,
+            "tuning refused: frequency %u kHz (freq=%u), symbol rate %u (%u since the last report)",
+            tunelast.freq / 1000 + FREQ_BASE, tunelast.freq, tunelast.symbolrate, n);
 }
 
 // The kernel's own drops on the control socket: its receive buffer was full.
@@ -146,10 +146,10 @@ uint32_t controlbuffer = CONTROL_BUFFER_DEFAULT;
 static uint32_t overseen; // the socket's count at the last look
 
 static void sayoverflow(uint32_t n) {
-    syslog(LOG_ERR,
-           "control socket full: the kernel dropped %u datagrams (%u in all); control_buffer %u "
-           "bytes",
-           n, stats.overflow, controlbuffer);
+    logline(LOG_ERR,
+            "control socket full: the kernel dropped %u datagrams (%u in all); control_buffer %u "
+            "bytes",
+            n, stats.overflow, controlbuffer);
 }
 
 void ctloverflow(int sock, int64_t now) {
@@ -174,16 +174,16 @@ int ctlsocket(int sock, uint32_t bytes, bool fresh) {
     int v = static_cast<int>(bytes);
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) < 0 &&
         setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) < 0) {
-        syslog(LOG_WARNING, "control_buffer %u: %m", bytes);
+        logline(LOG_WARNING, "control_buffer %u: %m", bytes);
         return -1;
     }
     int got = 0;
     socklen_t len = sizeof got;
     if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < v)
-        syslog(LOG_WARNING,
-               "control_buffer %u: the kernel gives %d bytes (net.core.rmem_max; velk lacks "
-               "CAP_NET_ADMIN)",
-               bytes, got / 2);
+        logline(LOG_WARNING,
+                "control_buffer %u: the kernel gives %d bytes (net.core.rmem_max; velk lacks "
+                "CAP_NET_ADMIN)",
+                bytes, got / 2);
     return 0;
 }
 
@@ -305,12 +305,12 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
     stats.bytype[type]++;
     switch (type) {
     case CMD_RELFILTER:
-        if (relfilter(fd, msg) == -1) syslog(LOG_ERR, "relfilter: error");
+        if (relfilter(fd, msg) == -1) logline(LOG_ERR, "relfilter: error");
         break;
     case CMD_SETFILTER:
     case CMD_SETIPFILTER:
         switch (setfilter(fd, msg)) {
-        case -1: syslog(LOG_ERR, "setfilter: error"); break;
+        case -1: logline(LOG_ERR, "setfilter: error"); break;
         case FILTER_FULL:
             stats.tablefull++;
             fulllast = msg->addr;
@@ -319,7 +319,7 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
         }
         break;
     case CMD_GETFRONTEND:
-        if (cardreq(fd, VGFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
+        if (cardreq(fd, VGFRONTEND, &msg->fe) == -1) logline(LOG_ERR, "ioctl VGFRONTEND: %m");
         break;
     case CMD_SETFRONTEND:
         if (!tunable(msg->fe)) {
@@ -327,7 +327,7 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
             tunelast = msg->fe;
             if (uint32_t n = ratecount(tunerate, now)) saytuning(n);
         } else if (cardreq(fd, VSFRONTEND, &msg->fe) == -1) {
-            syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+            logline(LOG_ERR, "ioctl VSFRONTEND: %m");
         } else {
             tuned = msg->fe; // what lock recovery now restores
         }
@@ -411,7 +411,7 @@ int ctlrecv(int sock, int fd) {
     }
     if (got < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            syslog(LOG_ERR, "recvfrom: %m");
+            logline(LOG_ERR, "recvfrom: %m");
         return -1;
     }
     // No clock for an event counted within its minute; the wall clock only

@@ -84,7 +84,7 @@ int setfilter(int fd, const ctlmsg *msg) {
     for (int b = 0; b < 6; b++) s.bf.filt[MACWORD[b]] = macword(mac[b]);
 
     if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
-        syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
+        logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
         return -1;
     }
     s.refcnt = 1;
@@ -106,7 +106,7 @@ int relfilter(int fd, const ctlmsg *msg) {
         return -2;
     }
     if (cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
-        syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
+        logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
         return -1;
     }
     s = filterslot{};
@@ -119,7 +119,7 @@ int setcfgfilter(int fd) {
         filterslot &s = dvbcfg[i];
         if (!s.inuse) continue;
         if (cardreq(fd, SETBFILTER, &s.bf) < 0)
-            syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
+            logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
         else
             s.running = 1;
     }
@@ -133,7 +133,7 @@ int relcfgfilter(int fd) {
         filterslot &s = dvbcfg[i];
         if (!s.inuse) continue;
         if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0)
-            syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
+            logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
         s.inuse = 0;
         s.running = 0;
     }
@@ -156,7 +156,7 @@ bool samefilter(const filterslot &a, const filterslot &b) {
 // filter that start-up could not start is tried again the same way.
 static int startcfg(int fd, int n, filterslot &s) {
     if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
-        syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
+        logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
         s = filterslot{};
         tablegen++;
         return RESLOT_UNSTARTED;
@@ -175,7 +175,7 @@ int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
     if (s.inuse && s.byreq) return RESLOT_HELD;
     if (s.inuse) {
         if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
-            syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", n);
+            logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", n);
             return RESLOT_FAILED;
         }
         s = filterslot{};

@@ -100,7 +100,7 @@ static void give(int fd, const follow &f) {
     if (i < 0) return; // released already, by requests
     if (dvbcfg[i].members) dvbcfg[i].members--;
     ctlmsg m = request(CMD_RELFILTER, f.group);
-    if (relfilter(fd, &m) == -1) syslog(LOG_ERR, "relfilter: error");
+    if (relfilter(fd, &m) == -1) logline(LOG_ERR, "relfilter: error");
 }
 
 void followpass(int fd) {
@@ -110,7 +110,7 @@ void followpass(int fd) {
     int f = open(igmppath, O_RDONLY | O_CLOEXEC);
     if (f < 0) {
         static bool said;
-        if (!said) syslog(LOG_WARNING, "follow_groups: %s: %m", igmppath);
+        if (!said) logline(LOG_WARNING, "follow_groups: %s: %m", igmppath);
         said = true;
         return;
     }

@@ -55,7 +55,7 @@ static int startfailed(const char *step, const char *object, int e) {
 static int exitpath(int status) {
     StartDone(status);
     notifysend("STOPPING=1");
-    syslog(LOG_NOTICE, "exiting");
+    logline(LOG_NOTICE, "exiting");
     if (wdfd != -1) {
         feed('V'); // an orderly stop disarms the watchdog
         close(wdfd);
@@ -69,7 +69,7 @@ static int exitpath(int status) {
     // A textfile collector would go on serving the last figures for ever.
     if (metricsfile[0]) unlink(metricsfile);
     notifyclose();
-    closelog();
+    logclose();
     fflush(stdout);
     return status;
 }
@@ -91,7 +91,7 @@ static void notelock(lockseen now) {
 
 [[gnu::noinline]] static void readstatus() {
     if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
-        syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
+        logline(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
         readfails = true;
         notelock(LOCK_UNKNOWN);
@@ -110,9 +110,9 @@ static void notelock(lockseen now) {
                fe.vber);
         fflush(stdout);
     } else if (islocked(fe)) {
-        syslog(LOG_NOTICE, "Sync[%d]: ok", static_cast<int>(fe.sync));
+        logline(LOG_NOTICE, "Sync[%d]: ok", static_cast<int>(fe.sync));
     } else {
-        syslog(LOG_NOTICE, "Sync[%d]: failure", static_cast<int>(fe.sync));
+        logline(LOG_NOTICE, "Sync[%d]: failure", static_cast<int>(fe.sync));
         printf("Sync[%d]: failure", static_cast<int>(fe.sync));
     }
 }
@@ -125,13 +125,13 @@ static bool waslocked;
 [[gnu::noinline]] static void lockchange(int64_t nowms) {
     if (islocked(fe)) {
         if (lostsince >= 0)
-            syslog(LOG_NOTICE, "lock regained after %lld s",
-                   static_cast<long long>((nowms - lostsince) / 1000));
+            logline(LOG_NOTICE, "lock regained after %lld s",
+                    static_cast<long long>((nowms - lostsince) / 1000));
         lostsince = -1;
         waslocked = true;
     } else if (lostsince < 0) {
         lostsince = nowms;
-        if (waslocked) syslog(LOG_WARNING, "lock lost");
+        if (waslocked) logline(LOG_WARNING, "lock lost");
     }
 }
 
@@ -139,7 +139,7 @@ static bool waslocked;
 static void retune(int cause) {
     stats.retunes[cause]++;
     frontend again = tuned;
-    if (cardreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+    if (cardreq(devfd, VSFRONTEND, &again) == -1) logline(LOG_ERR, "ioctl VSFRONTEND: %m");
 }
 
 // Lock recovery: after retuneafter seconds without lock, the tuning goes to
@@ -150,8 +150,8 @@ static void watchlock(int64_t nowms) {
     int64_t period = int64_t{retuneafter} * 1000;
     if (nowms - lostsince < period || (lastretune >= 0 && nowms - lastretune < period)) return;
     lastretune = nowms;
-    syslog(LOG_WARNING, "no lock for %lld s: retuning",
-           static_cast<long long>((nowms - lostsince) / 1000));
+    logline(LOG_WARNING, "no lock for %lld s: retuning",
+            static_cast<long long>((nowms - lostsince) / 1000));
     retune(RETUNE_NOLOCK);
 }
 
@@ -176,8 +176,8 @@ static void watchdata(int64_t nowms) {
     }
     if (quietsince < 0 || dvbrx.packets != packets) {
         if (stalled)
-            syslog(LOG_NOTICE, "data resumed after %lld s",
-                   static_cast<long long>((nowms - quietsince) / 1000));
+            logline(LOG_NOTICE, "data resumed after %lld s",
+                    static_cast<long long>((nowms - quietsince) / 1000));
         stalled = false;
         quietsince = nowms;
         packets = dvbrx.packets;
@@ -192,8 +192,8 @@ static void watchdata(int64_t nowms) {
     if (nowms - since < period || (lastretune >= 0 && nowms - lastretune < period)) return;
     lastretune = nowms;
     stalled = true;
-    syslog(LOG_WARNING, "locked but no data for %lld s: retuning",
-           static_cast<long long>((nowms - since) / 1000));
+    logline(LOG_WARNING, "locked but no data for %lld s: retuning",
+            static_cast<long long>((nowms - since) / 1000));
     retune(RETUNE_NODATA);
 }
 
@@ -202,7 +202,7 @@ static void watchdata(int64_t nowms) {
 static void readcounts() {
     static bool failing;
     if (readrx(dvbif, &dvbrx) < 0) {
-        if (!failing) syslog(LOG_WARNING, "%s statistics: %m", dvbif);
+        if (!failing) logline(LOG_WARNING, "%s statistics: %m", dvbif);
         failing = true;
     } else {
         failing = false;
@@ -213,7 +213,7 @@ static void readcounts() {
 // once it can be written after all.
 static void saved(int r, const char *what, const char *path, bool &failing) {
     if (r < 0) {
-        if (!failing) syslog(LOG_ERR, "%s %s: %m", what, path);
+        if (!failing) logline(LOG_ERR, "%s %s: %m", what, path);
         failing = true;
     } else {
         failing = false;
@@ -277,7 +277,7 @@ static int rebind(uint32_t addr) {
         int e = errno;
         if (s < 0) {
             sock = bindctl(active.listen);
-            if (sock < 0) syslog(LOG_ERR, "listen: the old address cannot be bound again: %m");
+            if (sock < 0) logline(LOG_ERR, "listen: the old address cannot be bound again: %m");
             errno = e;
             return -1;
         }
@@ -310,7 +310,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     static settings st;
     st.fe = cardfe;
     if (readsettings(cfgname, &st, true) < 0) {
-        syslog(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
+        logline(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
         return;
     }
     // Signing turned on by a key file that is refused would leave the port
@@ -319,7 +319,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     bool signing = authkeys[0] != 0;
     int k = rereadkeys(st.authkeys);
     if (k < 0 && !signing) {
-        syslog(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", cfgname, st.authkeys);
+        logline(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", cfgname, st.authkeys);
         return;
     }
     applyopts(&cmdline, &st.fe);
@@ -332,7 +332,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         frontend t = st.fe;
         dvbset = st.dvb;
         if (cardreq(devfd, VSFRONTEND, &t) == -1) {
-            syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+            logline(LOG_ERR, "ioctl VSFRONTEND: %m");
             st.fe = active.fe; // tried again at the next reload
             st.dvb = active.dvb;
             dvbset = st.dvb;
@@ -345,7 +345,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     for (int n = 0; n < NCFGSLOTS; n++) {
         int r = reslot(devfd, n, active.slot[n], st.slot[n]);
         if (r == RESLOT_HELD)
-            syslog(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
+            logline(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
         cfgunstarted &= ~(1u << n);
         if (r == RESLOT_UNSTARTED) { // in force: none, so the next reload tries again
             st.slot[n] = filterslot{};
@@ -382,8 +382,8 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     if (st.listen != active.listen || sock < 0) { // none: the last rebind lost it
         uint32_t a = st.listen;
         if (rebind(a) < 0) {
-            syslog(LOG_ERR, "listen %u.%u.%u.%u: bind: %m: the old socket kept", a >> 24,
-                   (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+            logline(LOG_ERR, "listen %u.%u.%u.%u: bind: %m: the old socket kept", a >> 24,
+                    (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
             st.listen = active.listen;
         } else {
             listenaddr = a;
@@ -422,7 +422,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     cfgset = st.set;
     active = st;
     tablegen++; // the files are written afresh, under their new names too
-    syslog(LOG_NOTICE, "reloaded %s: %s", cfgname, notelen ? note : "no change");
+    logline(LOG_NOTICE, "reloaded %s: %s", cfgname, notelen ? note : "no change");
 }
 
 static void hupnotes() {
@@ -430,7 +430,7 @@ static void hupnotes() {
     if (seen == HupCount) return;
     while (seen != HupCount) {
         seen++;
-        syslog(LOG_NOTICE, "sighaup arrived");
+        logline(LOG_NOTICE, "sighaup arrived");
     }
     reload();
 }
@@ -461,7 +461,7 @@ static bool armtimer(int64_t until) {
     itimerspec at{};
     at.it_value = {static_cast<time_t>(until / NSEC), static_cast<long>(until % NSEC)};
     if (timerfd_settime(schedfd, TFD_TIMER_ABSTIME, &at, nullptr) < 0) {
-        syslog(LOG_WARNING, "timerfd_settime: %m: the wait keeps its own timeout");
+        logline(LOG_WARNING, "timerfd_settime: %m: the wait keeps its own timeout");
         close(schedfd);
         schedfd = -1;
         return false;
@@ -495,7 +495,7 @@ static void takesignals() {
         schedfd = -1;
         errno = e;
     }
-    if (schedfd < 0) syslog(LOG_WARNING, "timerfd: %m: the wait keeps its own timeout");
+    if (schedfd < 0) logline(LOG_WARNING, "timerfd: %m: the wait keeps its own timeout");
     int64_t now = monons();
     int64_t nexttick = now + NSEC;
     int64_t nextfeed = now + FEED_PERIOD * NSEC;
@@ -646,34 +646,34 @@ int main(int argc, char **argv) {
     }
 
     velkstart = time(nullptr);
-    openlog("velk", LOG_PID, LOG_NEWS);
-    syslog(LOG_NOTICE, "starting");
+    logopen();
+    logline(LOG_NOTICE, "starting");
     if (sigerr) {
         errno = sigerr;
-        syslog(LOG_WARNING, "signalfd: %m: the wait lets signals through");
+        logline(LOG_WARNING, "signalfd: %m: the wait lets signals through");
     }
     notifyinit(); // after MakeDaemon, which closes every descriptor
     if (waitopen() < 0 || (sigfd >= 0 && waitadd(sigfd) < 0)) {
         int e = errno;
-        syslog(LOG_ERR, "epoll: %m");
+        logline(LOG_ERR, "epoll: %m");
         return exitpath(startfailed("epoll", "", e));
     }
 
     // The file may name the card and the watchdog: known before they open.
     if (readplaces(cfgname, opts.named) < 0) {
         int e = errno;
-        syslog(LOG_ERR, "readcfg: error\n");
+        logline(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
         return exitpath(startfailed("configuration", cfgwhere(), e));
     }
     if (opts.watchdog) {
         wdfd = open(watchdogpath, O_WRONLY);
-        if (wdfd < 0) syslog(LOG_ERR, "watchdog: %m");
+        if (wdfd < 0) logline(LOG_ERR, "watchdog: %m");
     }
     devfd = devopen(devicepath);
     if (devfd < 0) {
         int e = errno;
-        syslog(LOG_ERR, "open: %m");
+        logline(LOG_ERR, "open: %m");
         fflush(stdout);
         return exitpath(startfailed("open", devicepath, e));
     }
@@ -693,7 +693,7 @@ int main(int argc, char **argv) {
     installcfg(active);
     if (rc < 0) {
         int e = errno;
-        syslog(LOG_ERR, "readcfg: error\n");
+        logline(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
         return exitpath(startfailed("configuration", cfgwhere(), e));
     }
@@ -707,7 +707,7 @@ int main(int argc, char **argv) {
     fe.word40 = 8;
     if (cardreq(devfd, VSFRONTEND, &fe) == -1) {
         int e = errno;
-        syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+        logline(LOG_ERR, "ioctl VSFRONTEND: %m");
         fflush(stdout);
         return exitpath(startfailed("ioctl VSFRONTEND", devicepath, e));
     }
@@ -717,7 +717,7 @@ int main(int argc, char **argv) {
     sock = bindctl(listenaddr, &step);
     if (sock < 0) {
         int e = errno;
-        syslog(LOG_ERR, "%s: %m", step);
+        logline(LOG_ERR, "%s: %m", step);
         static char where[32];
         uint32_t a = listenaddr;
         snprintf(where, sizeof where, "%u.%u.%u.%u port %u", a >> 24, (a >> 16) & 0xFF,
