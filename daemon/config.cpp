@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -542,10 +543,20 @@ static int slurp(int fd, const char *name) {
     }
 }
 
-static int loadfile(const char *name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+// A pipe gives its text once, at start-up: a reload that waited on one for a
+// writer would stop the loop, and one read at its end would find an empty
+// file. A reload reads regular files only.
+static int loadfile(const char *name, bool reload) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC | (reload ? O_NONBLOCK : 0));
     if (fd < 0) return -1;
     snprintf(cfgloadname, sizeof cfgloadname, "%s", name);
+    struct stat st;
+    if (reload && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        cfgsay(LOG_ERR, "%s: not a regular file, which a reload needs", name);
+        errno = EINVAL;
+        return -1;
+    }
     int r = slurp(fd, name);
     int e = errno;
     close(fd);
@@ -563,13 +574,13 @@ int loadcfg(const char *path, bool reload) {
     cfgloaded = false;
     cfglen = 0;
     if (!*path) return 0;
-    int r = loadfile(path);
+    int r = loadfile(path, reload);
     if (r == 0) return 0;
     if (r == -2) return -1; // said
     if (reload) return -1;  // the caller says why
     if (errno != ENOENT || cfgnamed) return cfgfail(path, nullptr);
     cfgsay(LOG_ERR, "No config file... using " FALLBACK);
-    r = loadfile(FALLBACK);
+    r = loadfile(FALLBACK, false);
     if (r == 0) return 0;
     if (r == -2) return -1;
     if (errno != ENOENT) return cfgfail(FALLBACK, nullptr);
