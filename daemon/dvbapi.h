@@ -3,7 +3,9 @@
 // DVB adapter (frontend0, demux0), and the datagram sections that pass its
 // filters written to a TAP interface as Ethernet frames. The mappings are
 // plain procedures on plain records, so that they are testable without a
-// kernel.
+// kernel: dvbplan.cpp the tuning, dvbstat.cpp the readings, dvbsect.cpp the
+// sections; dvbfront.cpp the front end and dvbapi.cpp the demux and the TAP
+// at run time.
 #pragma once
 
 #include "velk.h"
@@ -99,6 +101,8 @@ int devopen(const char *path);
 extern bool dvbapi;                          // the device is an adapter: requests go to dvbreq
 int dvbopen(const char *adapter);            // frontend0's descriptor, demux0 checked; -1, errno
 int dvbreq(int fd, uint32_t req, void *rec); // the card's four requests; -1 with errno
+int fetune(int fd, const frontend &fe);      // VSFRONTEND on frontend0 (dvbfront.cpp)
+int feread(int fd, frontend *fe);            // VGFRONTEND
 int dvbtap(const char *ifname);              // the TAP the frames go to; -1, errno, said
 void dvbready(const fd_set *rs);             // each ready filter drained, up to a bound
 void dvbclose();                             // filters stopped, the TAP closed
