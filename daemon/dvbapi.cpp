@@ -58,6 +58,8 @@ int dvbopen(const char *adapter) {
         return -1;
     }
     close(d);
+    // Without what the front end says it can take, nothing is refused for it.
+    if (fecapsread(fd) < 0) dvbcaps = fecaps{};
     dvbapi = true;
     return fd;
 }

@@ -297,6 +297,10 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     applyopts(&cmdline, &st.fe);
     if (cmdline.haslisten) st.listen = cmdline.listen;
     st.fe.word40 = 8;
+    if (const char *why = dvbapi ? ferefusal(st.fe, st.dvb) : nullptr) {
+        syslog(LOG_ERR, "reload %s: %s: nothing changed", cfgname, why);
+        return;
+    }
     notelen = 0;
     note[0] = 0;
     bool lnb = dvbapi && memcmp(&st.dvb, &active.dvb, sizeof st.dvb) != 0;
@@ -548,9 +552,10 @@ static int checkconfig(const cmdopts &opts) {
     // A key file that start-up would refuse is as wrong as a bad line.
     int keys = authkeys[0] ? readkeys(authkeys) : 0;
     applyopts(&opts, &cf);
+    int tuning = dvbcheck(cf, cfgset | opts.given, opts.named & PLACE_DEVICE);
     printcfg(cf, cfgset | opts.given);
     fflush(stdout);
-    return placed < 0 || r < 0 || keys < 0 || cfgproblems ? 1 : 0;
+    return placed < 0 || r < 0 || keys < 0 || tuning < 0 || cfgproblems ? 1 : 0;
 }
 
 static bool checking(int argc, char **argv) {
