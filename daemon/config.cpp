@@ -536,9 +536,9 @@ static int cfgline(char *line, frontend *fe) {
         (key == "retune_after" ? rd->retuneafter : rd->nodataafter) = v > 0 ? v : 0;
     } else if (key == "channel_file") {
         std::string_view path;
-        bool has = nw >= 2 && plainword(w[1], &path);
-        memcpy(rd->chanfile, path.data(), has ? path.size() : 0); // a line holds 79 characters
-        rd->chanfile[has ? path.size() : 0] = 0;
+        if (!(nw >= 2 && plainword(w[1], &path))) path = "";
+        memcpy(rd->chanfile, path.data(), path.size()); // a line holds 79 characters
+        rd->chanfile[path.size()] = 0;
     } else if (key == "channel") {
         std::string_view name = raw + (w[0] - line) + strlen(w[0]);
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
