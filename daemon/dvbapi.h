@@ -43,8 +43,9 @@ constexpr int TUNE_PROPS = 12;
 struct dvbtune {
     uint8_t voltage; // SEC_VOLTAGE_13, _18 or _OFF
     uint8_t tone;    // SEC_TONE_ON or _OFF
-    bool diseqc;     // send cmd (the LNB is powered)
+    bool diseqc;     // send cmd, then the tone burst (the LNB is powered)
     dvb_diseqc_master_cmd cmd;
+    uint8_t burst;  // SEC_MINI_A or _B: the same input for a switch that hears only bursts
     uint32_t lo;    // the local oscillator used, kHz
     uint32_t ifreq; // the intermediate frequency, kHz
     int nprops;

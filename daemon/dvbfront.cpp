@@ -124,6 +124,10 @@ int fetune(int fd, const frontend &fe) {
         if (ioctl(fd, FE_DISEQC_SEND_MASTER_CMD, &t.cmd) < 0 && !(unsupported(errno) && !fe.diseqc))
             return -1;
         diseqcgap();
+        // A simple switch hears only the burst; one that took the command
+        // ignores it.
+        if (ioctl(fd, FE_DISEQC_SEND_BURST, t.burst) < 0 && !unsupported(errno)) return -1;
+        diseqcgap();
     }
     if (t.tone == SEC_TONE_ON && ioctl(fd, FE_SET_TONE, SEC_TONE_ON) < 0 && !unsupported(errno))
         return -1;

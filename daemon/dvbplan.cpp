@@ -221,6 +221,7 @@ int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps 
     out->cmd.msg[3] =
         static_cast<uint8_t>(0xF0 | (fe.diseqc ? 4 : 0) | (horizontal ? 2 : 0) | (high ? 1 : 0));
     out->cmd.msg_len = 4;
+    out->burst = fe.diseqc ? SEC_MINI_B : SEC_MINI_A;
 
     prop(out, DTV_CLEAR, 0);
     prop(out, DTV_DELIVERY_SYSTEM, s2 ? SYS_DVBS2 : SYS_DVBS);

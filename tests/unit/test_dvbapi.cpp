@@ -273,6 +273,7 @@ TEST(DvbTune, BandPolarisationPowerAndSwitchInput) {
         EXPECT_EQ(t.tone, c.tone);
         EXPECT_EQ(t.diseqc, c.diseqc);
         EXPECT_EQ(fake::hex(t.cmd.msg, t.cmd.msg_len), "e0 10 38 " + fake::hex(&c.committed, 1));
+        EXPECT_EQ(t.burst, c.committed & 4 ? SEC_MINI_B : SEC_MINI_A);
     }
 }
 

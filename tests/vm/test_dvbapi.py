@@ -402,14 +402,15 @@ def test_diseqc_has_its_gaps_on_the_bus(velk, loop):
           "--ttk", "1", "--diseqc", "1")
     wait_for(lambda: loop.record()["tunes"] == 2, what="the second tuning")
     sec = loop.sec()
-    # Each tuning: tone off, the supply, >= 15 ms, the command, >= 15 ms, the tone.
-    first, second = sec[:3], sec[3:]
+    # Each tuning: tone off, the supply, >= 15 ms, the command, >= 15 ms, the burst for the
+    # same input, >= 15 ms, the tone.
+    first, second = sec[:4], sec[4:]
     assert [(w, x) for w, x, _ in first] == [("tone", SEC_TONE_OFF), ("voltage", SEC_VOLTAGE_18),
-                                             ("diseqc", 4)]
+                                             ("diseqc", 4), ("burst", kdvb.SEC_MINI_A)]
     assert [(w, x) for w, x, _ in second] == [("tone", SEC_TONE_OFF), ("voltage", SEC_VOLTAGE_13),
-                                              ("diseqc", 4), ("tone", SEC_TONE_ON)]
-    assert first[2][2] >= 15000, sec
-    assert second[2][2] >= 15000 and second[3][2] >= 15000, sec
+                                              ("diseqc", 4), ("burst", kdvb.SEC_MINI_B),
+                                              ("tone", SEC_TONE_ON)]
+    assert all(gap >= 15000 for _, _, gap in first[2:] + second[2:]), sec
     assert loop.record()["diseqc"][-1] == bytes.fromhex("e01038f5")
 
 
