@@ -30,6 +30,7 @@
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/mutex.h>
+#include <linux/platform_device.h>
 #include <linux/string.h>
 #include <linux/ktime.h>
 
@@ -374,6 +375,12 @@ MODULE_PARM_DESC(caps_off, "claims withdrawn: 1 FEC auto, 2 DVB-S2, 4 multistrea
 
 /* --- the adapter -------------------------------------------------------------------------- */
 
+/*
+ * The adapter hangs off a device of its own rather than nowhere in sysfs: clients that find
+ * their devices through udev look for one.
+ */
+static struct platform_device *loop_pdev;
+
 static struct {
     struct dvb_adapter adapter;
     struct dvb_demux demux;
@@ -396,8 +403,10 @@ static int __init loop_init(void) {
     int err;
 
     loop_forget();
-    err = dvb_register_adapter(&loop.adapter, "loopdvb", THIS_MODULE, NULL, adapter_nr);
-    if (err < 0) return err;
+    loop_pdev = platform_device_register_simple("loopdvb", -1, NULL, 0);
+    if (IS_ERR(loop_pdev)) return PTR_ERR(loop_pdev);
+    err = dvb_register_adapter(&loop.adapter, "loopdvb", THIS_MODULE, &loop_pdev->dev, adapter_nr);
+    if (err < 0) goto no_adapter;
 
     loop.demux.dmx.capabilities =
         DMX_TS_FILTERING | DMX_SECTION_FILTERING | DMX_MEMORY_BASED_FILTERING;
@@ -452,6 +461,8 @@ no_dmxdev:
     dvb_dmx_release(&loop.demux);
 no_demux:
     dvb_unregister_adapter(&loop.adapter);
+no_adapter:
+    platform_device_unregister(loop_pdev);
     return err;
 }
 
@@ -466,6 +477,7 @@ static void __exit loop_exit(void) {
     dvb_dmxdev_release(&loop.dmxdev);
     dvb_dmx_release(&loop.demux);
     dvb_unregister_adapter(&loop.adapter);
+    platform_device_unregister(loop_pdev);
 }
 
 module_init(loop_init);
