@@ -442,6 +442,87 @@ TEST(DvbStatus, TheFrequencyReadBackInTheCardsUnits) {
     EXPECT_EQ(fe.freq, 1100000000u);
 }
 
+// The DVBv5 statistics in units, as the status file and the metrics give them.
+TEST(DvbSignal, EachFigureInItsScaleOrNotAvailable) {
+    auto with = [](uint8_t sscale, int64_t sv, uint8_t cscale, int64_t cv, uint8_t bits) {
+        festats s = readings(ALLBITS);
+        s.strength = stat(sscale, sv);
+        s.cnr = stat(cscale, cv);
+        s.preerr = stat(bits, 30);
+        s.pretotal = stat(bits, 3000000);
+        s.posterr = stat(bits, 0);
+        s.posttotal = stat(bits, 1000000);
+        s.blkerr = stat(bits, 4);
+        s.blktotal = stat(bits, 100);
+        return s;
+    };
+    struct {
+        const char *what;
+        festats s;
+        const char *line;
+        std::vector<std::string> series;
+    } cases[] = {
+        {"nothing given",
+         with(FE_SCALE_NOT_AVAILABLE, 0, FE_SCALE_NOT_AVAILABLE, 0, 0),
+         "signal strength_dbm=n/a strength_relative=n/a cnr_db=n/a cnr_relative=n/a pre_ber=n/a "
+         "post_ber=n/a uncorrected_blocks=n/a unlocked_tunings=0\n",
+         {}},
+        {"decibels, a fraction below zero",
+         with(FE_SCALE_DECIBEL, -500, FE_SCALE_DECIBEL, 15250, FE_SCALE_COUNTER),
+         "signal strength_dbm=-0.500 strength_relative=n/a cnr_db=15.250 cnr_relative=n/a "
+         "pre_ber=1.00e-05 post_ber=0.00e+00 uncorrected_blocks=4 unlocked_tunings=0\n",
+         {"velk_signal_strength_dbm", "velk_carrier_to_noise_decibels",
+          "velk_pre_fec_bit_errors_total", "velk_pre_fec_bits_total",
+          "velk_post_fec_bit_errors_total", "velk_post_fec_bits_total",
+          "velk_uncorrected_blocks_total", "velk_blocks_total"}},
+        {"relative figures; counters in a level's scale are none",
+         with(FE_SCALE_RELATIVE, 0xC000, FE_SCALE_RELATIVE, 0x10000, FE_SCALE_RELATIVE),
+         "signal strength_dbm=n/a strength_relative=49152 cnr_db=n/a cnr_relative=65535 "
+         "pre_ber=n/a post_ber=n/a uncorrected_blocks=n/a unlocked_tunings=0\n",
+         {"velk_signal_strength_ratio", "velk_carrier_to_noise_ratio"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dvbsignal g{};
+        fillsignal(&g, c.s, dvbsignal{});
+        char buf[320];
+        EXPECT_EQ(std::string(buf, fmtsignal(g, buf, sizeof buf)), c.line);
+        dvbseries sv[NSERIES];
+        int n = signalseries(g, sv);
+        std::vector<std::string> names;
+        for (int i = 0; i < n; i++) names.push_back(sv[i].name);
+        EXPECT_EQ(names, c.series);
+    }
+    // Not read since velk tuned: nothing to say yet.
+    char buf[320];
+    dvbsignal none{};
+    EXPECT_EQ(std::string(buf, fmtsignal(none, buf, sizeof buf)).substr(0, 30),
+              "signal strength_dbm=n/a streng");
+    dvbseries sv[NSERIES];
+    EXPECT_EQ(signalseries(none, sv), 0);
+}
+
+TEST(DvbSignal, TheBitErrorRatioSinceThePreviousRead) {
+    auto read = [](const dvbsignal &prev, uint64_t err, uint64_t all) {
+        festats s = readings(ALLBITS);
+        s.posterr = stat(FE_SCALE_COUNTER, static_cast<int64_t>(err));
+        s.posttotal = stat(FE_SCALE_COUNTER, static_cast<int64_t>(all));
+        dvbsignal g;
+        fillsignal(&g, s, prev);
+        return g;
+    };
+    dvbsignal g = read(dvbsignal{}, 10, 1000000); // the first: the counts so far
+    EXPECT_DOUBLE_EQ(g.postber, 1e-5);
+    g = read(g, 30, 3000000); // 20 errors in 2000000 bits since
+    EXPECT_DOUBLE_EQ(g.postber, 1e-5);
+    g = read(g, 30, 3000000); // nothing new counted: the figure stands
+    EXPECT_DOUBLE_EQ(g.postber, 1e-5);
+    g = read(g, 2, 100); // the driver started again
+    EXPECT_DOUBLE_EQ(g.postber, 0.02);
+    EXPECT_EQ(g.posterr, 2u);
+    EXPECT_EQ(g.posttotal, 100u);
+}
+
 // What the kernel's demux compares: table_id, then the section from byte 3.
 bool demuxpasses(const dmx_sct_filter_params &p, const std::vector<uint8_t> &sec) {
     for (size_t i = 0; i < DMX_FILTER_SIZE; i++) {
@@ -678,7 +759,7 @@ struct DvbKeys : ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
         static settings st;
         st = settings{};
-        EXPECT_GE(readsettings(path.c_str(), &st), 0);
+        EXPECT_GE(readsettings(path.c_str(), &st), 0) << text;
         return st;
     }
 };
@@ -727,4 +808,68 @@ TEST_F(DvbKeys, DeliveryAndOscillators) {
     EXPECT_TRUE(
         fake::logged(LOG_WARNING, path + ":6: lnb_high: '2e7' is not in 1000000 to 20000000 kHz, "
                                          "unchanged"));
+}
+
+TEST_F(DvbKeys, TheTuningKeysReadAndPrintedBack) {
+    const std::string text = "delivery DVB-S2\nmodulation 16APSK\nfec 3/5\nrolloff 0.25\n"
+                             "pilot off\nstream_id 12\nlnb_switch 11600000\n";
+    settings st = read(text);
+    EXPECT_TRUE(fake::log.empty());
+    EXPECT_EQ(st.dvb.modulation, unsigned{APSK_16});
+    EXPECT_EQ(st.dvb.fec, unsigned{FEC_3_5});
+    EXPECT_EQ(st.dvb.rolloff, unsigned{ROLLOFF_25});
+    EXPECT_EQ(st.dvb.pilot, unsigned{PILOT_OFF});
+    EXPECT_EQ(st.dvb.streamid, 12u);
+    EXPECT_EQ(st.dvb.lnbswitch, 11600000u);
+    installcfg(st);
+    testing::internal::CaptureStdout();
+    printcfg(st.fe, st.set);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    settings again = read(out);
+    EXPECT_EQ(memcmp(&again.dvb, &st.dvb, sizeof st.dvb), 0) << out;
+
+    // A bad value is said and leaves the key as it stood.
+    st = read("fec 2/3\nfec 6/7\nstream_id 300\nmodulation 8psk\n");
+    EXPECT_EQ(st.dvb.fec, unsigned{FEC_2_3});
+    EXPECT_EQ(st.dvb.streamid, TUNE_UNSET);
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":2: fec: '6/7' is not 1/2, 2/3, 3/4, 3/5, 4/5, "
+                                                 "5/6, 7/8, 8/9, 9/10 or auto, unchanged"));
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":3: stream_id: '300' is not a number from 0 "
+                                                 "to 255, or none, unchanged"));
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":4: modulation: '8psk' is not QPSK, 8PSK, "
+                                                 "16APSK or 32APSK, unchanged"));
+}
+
+// --check-config opens no device: it says what start-up would refuse whatever
+// the front end, and that the front end itself is not checked.
+TEST_F(DvbKeys, ACheckSaysWhatAnyFrontEndWouldRefuse) {
+    char saved[sizeof devicepath];
+    memcpy(saved, devicepath, sizeof saved);
+    snprintf(devicepath, sizeof devicepath, "%s", dir.c_str()); // an adapter: a directory
+    installcfg(read("delivery DVB-S2\nfrequency 11778000\nttk 0\n"));
+    frontend fe{};
+    ASSERT_TRUE(setfreq(fe, 11778000));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int r = dvbcheck(fe, OPT_FREQ | OPT_TTK, true);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(err.find("modulation: DVB-S2 needs one (QPSK, 8PSK, 16APSK or 32APSK): velk would "
+                       "stop here"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(out.find("# the front end's caps and limits are not checked"), std::string::npos);
+
+    // The file's silence is the program's defaults: 12662750 kHz with ttk 1 is fine.
+    installcfg(read(""));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dvbcheck(frontend{}, 0, false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // The card: none of the adapter's business.
+    snprintf(devicepath, sizeof devicepath, "%s/none", dir.c_str());
+    installcfg(read("delivery DVB-S2\n"));
+    EXPECT_EQ(dvbcheck(fe, OPT_FREQ | OPT_TTK, true), 0);
+    memcpy(devicepath, saved, sizeof saved);
 }

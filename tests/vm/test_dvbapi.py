@@ -490,3 +490,33 @@ def test_each_statistic_in_each_scale(velk, loop):
     m = re.search(r"^lock yes sync=127 fsync=1 afc=0 agc=\d+ nest=(\d+) vber=(\d+)", v.status(),
                   re.M)
     assert m and m[1] == "10"  # 9.5 dB, rounded
+
+
+def test_a_channel_file_tunes_and_a_reload_reads_it_again(velk, loop, syslog):
+    d = Path(tempfile.mkdtemp(dir="/tmp"))  # a line holds 79 characters
+    chans = d / "ch.conf"
+    chans.write_text("[one]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11362000\n"
+                     "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 2/3\n"
+                     "\tMODULATION = PSK/8\n\tSAT_NUMBER = 1\n"
+                     "[two]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 12188000\n"
+                     "\tPOLARIZATION = VERTICAL\n\tSYMBOL_RATE = 27500000\n\tINNER_FEC = 3/4\n")
+    v = velk(f"channel_file {chans}\nchannel one\n")
+    rec = loop.record()
+    assert (rec["delsys"], rec["frequency"], rec["modulation"], rec["fec"]) == (
+        SYS_DVBS2, 1612000, kdvb.PSK_8, kdvb.FEC_2_3)
+    assert (rec["voltage"], rec["tone"], rec["diseqc"][-1]) == (SEC_VOLTAGE_18, SEC_TONE_OFF,
+                                                                bytes.fromhex("e01038f6"))
+    v.conf.write_text(v.conf.read_text().replace("channel one", "channel two"))
+    v.signal(signal.SIGHUP)
+    wait_for(lambda: loop.record()["tunes"] == 2, what="the second channel")
+    rec = loop.record()
+    assert (rec["delsys"], rec["frequency"], rec["voltage"], rec["tone"]) == (
+        SYS_DVBS, 1588000, SEC_VOLTAGE_13, SEC_TONE_ON)
+    assert rec["diseqcs"] == 1  # no SAT_NUMBER: no switch command
+    # A channel the file does not have: the reload changes nothing.
+    v.conf.write_text(v.conf.read_text().replace("channel two", "channel three"))
+    v.signal(signal.SIGHUP)
+    wait_for(lambda: logged(syslog, "channel three: " + str(chans) + ": no channel 'three' "
+                                    "(2 in the file)"), what="the unknown channel said")
+    wait_for(lambda: logged(syslog, "nothing changed"), what="the reload refused")
+    assert loop.record()["tunes"] == 2
