@@ -67,8 +67,10 @@ int fecapsread(int fd) {
     }
     c.known = true;
     c.caps = info.caps;
-    c.fmin = info.frequency_min;
-    c.fmax = info.frequency_max;
+    if (c.dvbs || c.dvbs2) { // else in Hz, and no tuning of ours passes anyway
+        c.fmin = info.frequency_min;
+        c.fmax = info.frequency_max;
+    }
     c.smin = info.symbol_rate_min;
     c.smax = info.symbol_rate_max;
     snprintf(c.name, sizeof c.name, "%.*s", static_cast<int>(sizeof info.name), info.name);

@@ -122,6 +122,18 @@ int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps 
     // freq is Hz above 10.6 GHz; a satellite front end is tuned in kHz.
     int64_t khz = int64_t{FREQ_BASE} + (int64_t{fe.freq} + 500) / 1000;
     int64_t ifk = khz - lo;
+    // The delivery system first: without a satellite one the limits are not in kHz.
+    bool s2 = t.delivery == SYS_DVBS2;
+    if (c.known && s2 && !c.dvbs2)
+        return refuse(out,
+                      "delivery DVB-S2: the front end '%s' does not list it "
+                      "(DTV_ENUM_DELSYS: %s)",
+                      c.name, c.dvbs ? "DVB-S" : "no satellite system");
+    if (c.known && !s2 && !c.dvbs)
+        return refuse(out,
+                      "delivery DVB-S: the front end '%s' does not list it "
+                      "(DTV_ENUM_DELSYS: %s)",
+                      c.name, c.dvbs2 ? "DVB-S2" : "no satellite system");
     if (ifk < IF_MIN || ifk > IF_MAX)
         return refuse(out,
                       "frequency %lld kHz: %lld kHz after the %s band's oscillator %u, "
@@ -137,17 +149,6 @@ int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps 
         return refuse(out, "symbolrate %u: outside the front end's %u to %u (FE_GET_INFO)",
                       fe.symbolrate, c.smin, c.smax);
 
-    bool s2 = t.delivery == SYS_DVBS2;
-    if (c.known && s2 && !c.dvbs2)
-        return refuse(out,
-                      "delivery DVB-S2: the front end '%s' does not list it "
-                      "(DTV_ENUM_DELSYS: %s)",
-                      c.name, c.dvbs ? "DVB-S" : "no satellite system");
-    if (c.known && !s2 && !c.dvbs)
-        return refuse(out,
-                      "delivery DVB-S: the front end '%s' does not list it "
-                      "(DTV_ENUM_DELSYS: %s)",
-                      c.name, c.dvbs2 ? "DVB-S2" : "no satellite system");
     // What a front end that does not say (not read) can take is not judged.
     bool fecauto = !c.known || (c.caps & FE_CAN_FEC_AUTO);
     bool multi = !c.known || (c.caps & FE_CAN_MULTISTREAM);
