@@ -209,8 +209,7 @@ std::string_view fmtmetrics(const frontend &fe) {
             {"velk_demux_refused_frames_total", "Frames the DVB interface refused.",
              dvbcount.taperrors},
             {"velk_tunings_without_lock_total",
-             "Tunings the front end took but had not locked on 5 s later.",
-             dvbcount.nolock},
+             "Tunings the front end took but had not locked on 5 s later.", dvbcount.nolock},
         };
         for (const auto &d : demux) {
             family(d.name, "counter", d.help);

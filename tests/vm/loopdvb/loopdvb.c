@@ -27,12 +27,12 @@
  *                 (then 950-1950 MHz, 2-30 Msym/s)
  */
 
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
 #include <linux/string.h>
-#include <linux/ktime.h>
 
 #include <media/dmxdev.h>
 #include <media/dvb_demux.h>
