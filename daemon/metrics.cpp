@@ -223,11 +223,21 @@ std::string_view fmtmetrics(const frontend &fe) {
              dvbcount.overflows},
             {"velk_demux_refused_frames_total", "Frames the DVB interface refused.",
              dvbcount.taperrors},
+            {"velk_tunings_without_lock_total",
+             "Tunings the front end took but had not locked on 5 s later.", dvbcount.nolock},
         };
         for (const auto &d : demux) {
             family(d.name, "counter", d.help);
             series(d.name);
             put("} %llu\n", static_cast<unsigned long long>(d.n));
+        }
+        // The DVBv5 statistics in their units, those the driver gives.
+        dvbseries sv[NSERIES];
+        int k = readfails ? 0 : signalseries(dvbsig, sv);
+        for (int i = 0; i < k; i++) {
+            family(sv[i].name, sv[i].type, sv[i].help);
+            series(sv[i].name);
+            put("} %.15g\n", sv[i].value);
         }
     }
     if (dvbrx.ok) {

@@ -237,7 +237,7 @@ TEST_F(Metrics, SignedDatagramsAddTheTrailersRefusals) {
 TEST_F(Metrics, ADvbAdapterAddsItsDemuxCounts) {
     EXPECT_EQ(samples(text()).count("velk_demux_sections_total"), 0u); // the card: none
     dvbapi = true;
-    dvbcount = {5000000000, 4, 3, 2, 1};
+    dvbcount = {5000000000, 4, 3, 2, 1, 6};
     auto s = samples(text());
     dvbapi = false;
     dvbcount = {};
@@ -246,6 +246,7 @@ TEST_F(Metrics, ADvbAdapterAddsItsDemuxCounts) {
     EXPECT_EQ(s["velk_demux_dropped_total"], "3");
     EXPECT_EQ(s["velk_demux_overflows_total"], "2");
     EXPECT_EQ(s["velk_demux_refused_frames_total"], "1");
+    EXPECT_EQ(s["velk_tunings_without_lock_total"], "6");
 }
 
 TEST_F(Metrics, AnInterfaceNameIsEscapedInItsLabel) {
