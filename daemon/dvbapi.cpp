@@ -18,6 +18,7 @@
 
 bool dvbapi;
 dvbcounts dvbcount;
+filtercount dvbfcount[NSLOTS];
 
 // The running filters: the handle the card's requests carry is the index.
 // Their datagrams in reassembly are kept apart, so that the loop's look at
@@ -93,6 +94,7 @@ static int startfilter(bfilter *bf) {
     filters[i].used = true;
     filters[i].fd = d;
     pending[i].active = false;
+    dvbfcount[i] = filtercount{};
     bf->handle = static_cast<uint16_t>(i);
     return 0;
 }
@@ -201,6 +203,8 @@ void dvbready(const fd_set *rs) {
                 break;
             }
             dvbcount.sections++;
+            dvbfcount[i].sections++;
+            dvbfcount[i].bytes += static_cast<uint64_t>(n);
             size_t len = 0;
             int r = sectionframe(sec, static_cast<size_t>(n), &pending[i], frame, &len);
             if (r < 0) {

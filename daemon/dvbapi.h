@@ -156,6 +156,13 @@ struct dvbcounts {
     uint64_t taperrors; // frames the interface refused
     uint64_t nolock;    // tunings without lock NOLOCK_AFTER seconds later
 };
+// What each running filter passed, by its handle: a filter started in a
+// handle starts from 0, so that a slot's figures are its present filter's.
+struct filtercount {
+    uint64_t sections; // read from the filter
+    uint64_t bytes;    // of those sections, whole
+};
+extern filtercount dvbfcount[NSLOTS];
 constexpr int NOLOCK_AFTER = 5; // seconds after tuning without lock that are said, once
 extern dvbcounts dvbcount;
 

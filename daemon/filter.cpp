@@ -64,6 +64,7 @@ int setfilter(int fd, const ctlmsg *msg) {
     filterslot &s = dvbcfg[i];
     s = filterslot{};
     s.key = key;
+    if (msg->type == CMD_SETIPFILTER) s.group = msg->addr;
     s.bf.filt[0] = TABLE_MPE;
     s.bf.len = FILTER_LEN;
     uint8_t mac[6];

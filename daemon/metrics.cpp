@@ -62,7 +62,7 @@ namespace {
 
 // Every series at once stays far below this; a text that would not fit is
 // not written at all rather than cut.
-char text[8192];
+char text[16384];
 size_t used;
 bool overflow;
 
@@ -230,6 +230,25 @@ std::string_view fmtmetrics(const frontend &fe) {
             family(d.name, "counter", d.help);
             series(d.name);
             put("} %llu\n", static_cast<unsigned long long>(d.n));
+        }
+        // Each running filter's share, so that an operator sees which group
+        // is receiving: by slot, with its PID and the group that started it.
+        static constexpr const char *perfilter[][2] = {
+            {"velk_filter_sections_total", "Sections each running filter has passed."},
+            {"velk_filter_bytes_total", "Bytes of the sections each running filter has passed."}};
+        for (int m = 0; m < 2; m++) {
+            family(perfilter[m][0], "counter", perfilter[m][1]);
+            for (int i = 0; i < NSLOTS; i++) {
+                const filterslot &f = dvbcfg[i];
+                if (!f.inuse || !f.running || f.bf.handle >= NSLOTS) continue;
+                const filtercount &c = dvbfcount[f.bf.handle];
+                series(perfilter[m][0]);
+                put(",slot=\"%d\",pid=\"%u\"", i, unsigned{f.bf.pid});
+                if (f.group)
+                    put(",group=\"%u.%u.%u.%u\"", f.group >> 24, (f.group >> 16) & 0xFF,
+                        (f.group >> 8) & 0xFF, f.group & 0xFF);
+                put("} %llu\n", static_cast<unsigned long long>(m ? c.bytes : c.sections));
+            }
         }
         // The DVBv5 statistics in their units, those the driver gives.
         dvbseries sv[NSERIES];

@@ -69,6 +69,11 @@ void putslot(int i, const filterslot &s) {
     for (int b = 0; b < 6; b++) put("%s%02x", b ? ":" : "", s.bf.filt[MACWORD[b]] >> 8);
     put(" mask=");
     for (int b = 0; b < 6; b++) put("%s%02x", b ? ":" : "", s.bf.filt[MACWORD[b]] & 0xFF);
+    if (dvbapi && s.running && s.bf.handle < NSLOTS) {
+        const filtercount &c = dvbfcount[s.bf.handle];
+        put(" sections=%llu bytes=%llu", static_cast<unsigned long long>(c.sections),
+            static_cast<unsigned long long>(c.bytes));
+    }
     put("\n");
 }
 

@@ -118,6 +118,7 @@ struct filterslot {
     uint8_t byreq;   // 1: made by a request; 0: configured
     uint8_t running; // 1: SETBFILTER started it and no SHUTDOWN has stopped it
     uint8_t members; // of refcnt, the shares the host's memberships hold (follow_groups)
+    uint32_t group;  // the address whose request or membership started it; 0: none
     bfilter bf;
 };
 constexpr int32_t REFMAX = INT32_MAX; // a share count saturates here

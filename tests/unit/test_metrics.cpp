@@ -249,6 +249,37 @@ TEST_F(Metrics, ADvbAdapterAddsItsDemuxCounts) {
     EXPECT_EQ(s["velk_tunings_without_lock_total"], "6");
 }
 
+TEST_F(Metrics, EachRunningFilterCountsItsSectionsAndBytes) {
+    dvbcfg[0] = filterslot{};
+    dvbcfg[0].inuse = dvbcfg[0].running = 1; // configured: no group
+    dvbcfg[0].bf.pid = 100;
+    dvbcfg[0].bf.handle = 7;
+    ctlmsg m{};
+    m.type = CMD_SETIPFILTER;
+    m.addr = 0xEF010203; // 239.1.2.3
+    ASSERT_GE(setfilter(3, &m), 0);
+    ASSERT_EQ(dvbcfg[1].group, 0xEF010203u);
+    dvbcfg[2].inuse = 1; // never started: nothing passes it
+    dvbcfg[2].bf.handle = 8;
+    dvbfcount[7] = {3, 3000};
+    dvbfcount[dvbcfg[1].bf.handle] = {5000000000, 7000000000};
+    dvbfcount[8] = {9, 9};
+    EXPECT_EQ(samples(text()).count("velk_filter_sections_total{slot=\"0\",pid=\"100\"}"), 0u);
+    dvbapi = true;
+    auto s = samples(text());
+    dvbapi = false;
+    for (auto &c : dvbfcount) c = filtercount{};
+    EXPECT_EQ(s["velk_filter_sections_total{slot=\"0\",pid=\"100\"}"], "3");
+    EXPECT_EQ(s["velk_filter_bytes_total{slot=\"0\",pid=\"100\"}"], "3000");
+    EXPECT_EQ(s["velk_filter_sections_total{slot=\"1\",pid=\"515\",group=\"239.1.2.3\"}"],
+              "5000000000");
+    EXPECT_EQ(s["velk_filter_bytes_total{slot=\"1\",pid=\"515\",group=\"239.1.2.3\"}"],
+              "7000000000");
+    int n = 0;
+    for (const auto &[k, v] : s) n += k.starts_with("velk_filter_");
+    EXPECT_EQ(n, 4); // slot 2's filter does not run
+}
+
 TEST_F(Metrics, AnInterfaceNameIsEscapedInItsLabel) {
     strcpy(dvbif, "a\"b\\c");
     dvbrx = {true, 1, 2};

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The status file: its text, and that it replaces the old one whole.
+#include "dvbapi.h"
 #include "fakedev.h"
 
 #include <cerrno>
@@ -139,6 +140,42 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
 }
 
 // Each failed request of the card counts once, under its own kind.
+// With an adapter, a slot whose filter runs says what that filter passed.
+TEST(Status, AnAdaptersRunningFiltersShowTheirSectionsAndBytes) {
+    fake::reset();
+    ctlmsg m{};
+    m.type = CMD_SETIPFILTER;
+    m.addr = 0xEF010203;
+    ASSERT_GE(setfilter(3, &m), 0);
+    dvbcfg[1].inuse = 1; // configured, never started
+    dvbcfg[1].bf.pid = 100;
+    dvbfcount[dvbcfg[0].bf.handle] = {12, 17136};
+    char dir[] = "/tmp/velk-status-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/status";
+    strcpy(statusfile, path.c_str());
+    ASSERT_EQ(writestatus(frontend{}), 0);
+    std::string card = slurp(path);
+    dvbapi = true;
+    ASSERT_EQ(writestatus(frontend{}), 0);
+    std::string adapter = slurp(path);
+    dvbapi = false;
+    for (auto &c : dvbfcount) c = filtercount{};
+    statusfile[0] = 0;
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_NE(card.find("mask=ff:ff:ff:ff:ff:ff\nslot 1 "), std::string::npos) << card;
+    EXPECT_NE(
+        adapter.find("slot 0 requested key=0.1.2.3 count=1 pid=515 running=1 "
+                     "mac=01:00:5e:01:02:03 mask=ff:ff:ff:ff:ff:ff sections=12 bytes=17136\n"),
+        std::string::npos)
+        << adapter;
+    EXPECT_NE(adapter.find("running=0 mac=00:00:00:00:00:00 mask=00:00:00:00:00:00\n"),
+              std::string::npos)
+        << adapter;
+    fake::reset();
+}
+
 TEST(Status, FailedDeviceRequestsAreCountedByKind) {
     fake::reset();
     stats = velkstats{};

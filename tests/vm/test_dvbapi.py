@@ -225,6 +225,11 @@ def demux_counts(v):
     return {k: int(n) for k, n in re.findall(r"(\w+)=(\d+)", m[1])}
 
 
+def slot_counts(line):
+    m = re.search(r" sections=(\d+) bytes=(\d+)$", line)
+    return int(m[1]), int(m[2])
+
+
 def frames_of(capture):
     """(destination, source, payload) of each UDP frame that came out of dvb0."""
     out = []
@@ -261,6 +266,11 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
                                                           b"group two"])
         wait_for(lambda: demux_counts(v) == dict(sections=5, frames=4, dropped=0, overflows=0,
                                                  refused=0), what="the status file's counts")
+        # Each filter's own share: the host's one section, the group's four (three datagrams,
+        # 5,222 bytes of them, and each section's 16 of header and CRC).
+        counts = {f.split()[2]: slot_counts(f) for f in v.filters()}
+        assert counts["configured"][0] == 1
+        assert counts["requested"][0] == 4 and counts["requested"][1] >= 4 * 16 + 5222
 
         # A leave stops the group's sections; the host's own go on (LLC/SNAP this time).
         v.ctl("leave", GROUP)
@@ -269,6 +279,10 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
         assert [p for _, _, p in frames_of(cap)] == [b"to this host"]
         assert rx.datagrams(settle=0.5) == [b"to this host"]
         wait_for(lambda: demux_counts(v)["frames"] == 5, what="one frame more")
+        # Joined again, the group's new filter starts from nothing.
+        v.ctl("join", GROUP)
+        wait_for(lambda: len(v.filters()) == 2, what="the group's filter again")
+        assert [slot_counts(f) for f in v.filters() if " requested " in f] == [(0, 0)]
     finally:
         cap.close()
         rx.close()
