@@ -1205,6 +1205,7 @@ def part_demux(t, a, root):
 # --- part: dvb ------------------------------------------------------------------------------
 
 DVB_LIMIT = 0.10  # of a core, for a full transponder through 20 filters
+DVB_NET_CPU_LIMIT = 1.2  # velk's CPU per datagram over the kernel's dvb_net's
 
 
 def syscost(binary, runs, vm=None):
@@ -1216,6 +1217,22 @@ def syscost(binary, runs, vm=None):
     return statistics.median(float(x) for x in re.findall(r"^syscost: ([\d.]+)$", vm, re.M))
 
 
+def dvbnet_tool():
+    """dvbnet, the tool that makes the kernel's dvb_net interfaces, from Debian's dvb-apps:
+    downloaded and unpacked beside the VM's kernel (never installed: the package would pull
+    in a /dev maker). Its path; the library it needs is in ../lib."""
+    root = build_dir() / "vm" / "dvb-apps"
+    tool = root / "usr" / "bin" / "dvbnet"
+    if not tool.exists():
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["apt-get", "download", "dvb-apps"], cwd=d, check=True,
+                           capture_output=True, timeout=300)
+            (deb,) = Path(d).glob("dvb-apps_*.deb")
+            root.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True, timeout=60)
+    return tool
+
+
 def part_dvb(t, a, root):
     """velk on the kernel's DVB core: the test VM (tests/vm/vm.py) writes an 80 Mbit/s stream
     of MPE for 20 joined groups to the loopback adapter's dvr0 (bench/dvbbench.py). Without
@@ -1224,18 +1241,22 @@ def part_dvb(t, a, root):
     runs = 5
     cmd = ("for i in 1 2 3 4 5; do echo syscost: $(" + shlex.quote(t["syscost"]) + "); done; "
            f"/usr/bin/python3 {shlex.quote(str(REPO / 'bench' / 'dvbbench.py'))} "
-           f"--seconds {a.dvb_seconds}")
+           f"--seconds {a.dvb_seconds}; "
+           f"/usr/bin/python3 {shlex.quote(str(REPO / 'bench' / 'dvbbench.py'))} "
+           f"--seconds {a.dvb_seconds} --versus-dvbnet {shlex.quote(str(dvbnet_tool()))}")
     env = {**os.environ, "VELK_VM_TIMES": "1"}
     r = subprocess.run([sys.executable, str(REPO / "tests" / "vm" / "vm.py"), "--build",
                         str(build_dir()), "--", "sh", "-c", cmd], capture_output=True, text=True,
                        timeout=1800, env=env)
     out = r.stdout + r.stderr
     say("dvb:\n" + "\n".join(line for line in out.splitlines()
-                             if line.startswith(("dvb:", "syscost:", "vm:"))))
+                             if line.startswith(("dvb:", "dvbnet:", "syscost:", "vm:"))))
     m = re.search(r"^dvbbench-json: (.*)$", out, re.M)
-    if r.returncode != 0 or not m:
+    side = re.search(r"^dvbnet-json: (.*)$", out, re.M)
+    if r.returncode != 0 or not m or not side:
         raise RuntimeError(f"dvb: the VM run failed ({r.returncode}):\n{out[-3000:]}")
     res = json.loads(m[1])
+    res["versus_dvb_net"] = json.loads(side[1])
     accel = re.search(r"^vm: (\w+): command started", out, re.M)
     res["accel"] = accel[1] if accel else "unknown"
     res["syscost_host_ns"] = syscost(t["syscost"], runs)
@@ -1305,6 +1326,14 @@ def goals(r):
              f"{d['velk_core_share'] * 100:.1f} % in the VM ({d['accel']}) / "
              f"{d['vm_slowdown']:.1f}; {d['frames_on_dvb0']} of {d['datagrams_sent']} datagrams "
              f"on dvb0, overflows {d['demux'].get('overflows', 0)}")
+        v = d["versus_dvb_net"]
+        goal("DVB adapter at 80 Mbit/s: CPU per datagram, velk / dvb_net (the whole VM's)",
+             v["cpu_ratio"], DVB_NET_CPU_LIMIT,
+             f"{v['velk']['cpu_ns_per_datagram'] / 1e3:.1f} / "
+             f"{v['dvb_net']['cpu_ns_per_datagram'] / 1e3:.1f} us")
+        goal("DVB adapter: highest loss-free rate, velk / dvb_net", v["loss_free_ratio"], 1.0,
+             f"{v['velk']['loss_free_mbit']:.0f} / {v['dvb_net']['loss_free_mbit']:.0f} Mbit/s",
+             "min")
     return out
 
 
