@@ -180,13 +180,13 @@ def sysctls(dev):
         Path(f"/proc/sys/net/ipv4/conf/{conf}/rp_filter").write_text("0")
 
 
-def loss_free(ts, at80, top, seconds, rx):
+def loss_free(ts, top, seconds, rx):
     """The highest rate without loss: the unpaced run's if it lost nothing, else halving the
-    gap between the best lossless rate and the lowest lossy one, four times."""
+    gap between the best lossless rate (80 Mbit/s, which the rounds ran) and the lowest
+    lossy one, four times."""
     if top["lost"] == 0:
         return top["offered_mbit"], []
-    good = 80.0 if at80["lost"] == 0 else 0.0
-    bad = top["offered_mbit"]
+    good, bad = 80.0, top["offered_mbit"]
     tried = []
     for _ in range(4):
         mid = (good + bad) / 2
@@ -200,107 +200,181 @@ def loss_free(ts, at80, top, seconds, rx):
     return good, tried
 
 
-def path_figures(name, ts, a, rx, alone80):
-    at80 = run_once(ts, 80e6, a.seconds, rx)
-    top = run_once(ts, None, a.step_seconds, rx)
-    lf, tried = loss_free(ts, at80, top, a.step_seconds, rx)
-    # The writer's own cost, from its run alone, in proportion to what this run wrote.
-    own = alone80["busy_ns"] * at80["sent"] / max(alone80["sent"], 1)
-    cpu = at80["busy_ns"] - own
-    out = {"at80": at80, "top": top, "loss_free_mbit": lf, "bisect": tried,
-           "cpu_ns_per_datagram": round(cpu / max(at80["delivered"], 1))}
-    print(f"dvbnet: {name}: 80 Mbit/s ({at80['offered_mbit']} offered): {at80['delivered']} of "
-          f"{at80['sent']} delivered, {at80['lost']} lost, VM busy {at80['busy_ns'] / 1e6:.0f} ms,"
-          f" writer alone {own / 1e6:.0f} ms: {out['cpu_ns_per_datagram'] / 1e3:.1f} us a "
-          f"datagram; unpaced {top['offered_mbit']} Mbit/s: {top['delivered']} of {top['sent']}"
-          f", {top['lost']} lost; loss-free to {lf:.1f} Mbit/s")
-    return out
+class DvbNet:
+    """An interface of dvb_net for the PID (made with dvbnet), joined to the groups; up only
+    while it is measured. Its own filters hold a few exact addresses, and of the 20 groups 8
+    pass; beyond them an operator turns on allmulticast, and its one filter passes every
+    group on the PID."""
 
+    def __init__(self, tool):
+        self.tool = tool
+        self.env = {**os.environ, "LD_LIBRARY_PATH": str(Path(tool).parent.parent / "lib")}
+        before = set(os.listdir("/sys/class/net"))
+        subprocess.run([tool, "-p", str(SIDE_PID)], check=True, env=self.env,
+                       capture_output=True, timeout=10)
+        (self.name,) = set(os.listdir("/sys/class/net")) - before
+        self.num = int(self.name.rsplit("_", 1)[1])
+        # Its interfaces start without a hardware address, which up refuses.
+        self.ip("address", "02:00:00:0a:09:02")
+        sysctls(self.name)
+        self.ip("up")
+        self.sock = join_sockets(self.name)
+        self.ip("down")
 
-def dvb_net(a, ts, alone80, allmulti):
-    """An interface of dvb_net for the PID, joined to the groups. Its own filters hold a few
-    exact addresses (8 groups of the 20 pass); beyond them an operator turns on
-    allmulticast, and the interface's one filter passes every group on the PID. Joins alone
-    are run at 80 Mbit/s only, for what they deliver."""
-    env = {**os.environ, "LD_LIBRARY_PATH": str(Path(a.versus_dvbnet).parent.parent / "lib")}
-    before = set(os.listdir("/sys/class/net"))
-    subprocess.run([a.versus_dvbnet, "-p", str(SIDE_PID)], check=True, env=env,
-                   capture_output=True, timeout=10)
-    (ifname,) = set(os.listdir("/sys/class/net")) - before
-    num = int(ifname.rsplit("_", 1)[1])
-    try:
-        # dvb_net's interfaces start without a hardware address, which up refuses.
-        subprocess.run(["ip", "link", "set", ifname, "address", "02:00:00:0a:09:02"],
-                       check=True)
-        subprocess.run(["ip", "link", "set", ifname, "up"], check=True)
-        if allmulti:
-            subprocess.run(["ip", "link", "set", ifname, "allmulticast", "on"], check=True)
-        sysctls(ifname)
-        sock = join_sockets(ifname)
-        time.sleep(0.5)  # the interface's filters follow its list from a work queue
-        name = f"dvb_net ({ifname}, {'allmulticast' if allmulti else 'joins alone'})"
-        if allmulti:
-            out = path_figures(name, ts, a, lambda: rx_packets(ifname), alone80)
-        else:
-            at80 = run_once(ts, 80e6, a.seconds, lambda: rx_packets(ifname))
-            cpu = at80["busy_ns"] - alone80["busy_ns"] * at80["sent"] / max(alone80["sent"], 1)
-            out = {"at80": at80, "cpu_ns_per_datagram": round(cpu / max(at80["delivered"], 1))}
-            print(f"dvbnet: {name}: 80 Mbit/s: {at80['delivered']} of {at80['sent']} "
-                  f"delivered, {at80['lost']} lost: {out['cpu_ns_per_datagram'] / 1e3:.1f} us "
-                  "a datagram")
-        sock.close()
-        subprocess.run(["ip", "link", "set", ifname, "down"], check=True)
-    finally:
-        subprocess.run([a.versus_dvbnet, "-d", str(num)], env=env, capture_output=True,
+    def ip(self, *args):
+        subprocess.run(["ip", "link", "set", self.name, *args], check=True)
+
+    def up(self, allmulti):
+        self.ip("allmulticast", "on" if allmulti else "off")
+        self.ip("up")
+        time.sleep(0.5)  # its filters follow the interface's list from a work queue
+
+    def rx(self):
+        return rx_packets(self.name)
+
+    def close(self):
+        self.sock.close()
+        subprocess.run(["ip", "link", "set", self.name, "down"])
+        subprocess.run([self.tool, "-d", str(self.num)], env=self.env, capture_output=True,
                        timeout=10)
-    return out
+
+
+class Velk:
+    """velk on the adapter, its 20 filters started only while it is measured."""
+
+    def __init__(self, tmp, binary):
+        conf, self.status = tmp / "side.conf", tmp / "side.status"
+        conf.write_text(f"device {kdvb.ADAPTER}\nport {PORT}\nstatus_file {self.status}\n"
+                        "retune_after 3600\n")
+        self.status.unlink(missing_ok=True)  # the last velk's
+        self.proc = subprocess.Popen([str(binary), "--no-detach", "-c", str(conf)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.proc.poll() is not None or
+                 (self.status.exists() and Path("/sys/class/net/dvb0").exists()), 10,
+                 "velk's status file and its dvb0")
+        if self.proc.poll() is not None:
+            sys.exit(f"dvbbench: velk exited {self.proc.returncode}")
+        sysctls("dvb0")
+        self.sock = join_sockets("dvb0")
+
+    def running(self):
+        return len(re.findall(r"^slot .*pid=257 running=1", self.status.read_text(), re.M))
+
+    def ctl(self, verb, want):
+        for g in SIDE_GROUPS:
+            subprocess.run([str(velkctl_bin()), "--port", str(PORT), verb, g], check=True,
+                           capture_output=True, timeout=10)
+        wait_for(lambda: self.running() == want, 10, f"{want} running filters")
+
+    def rx(self):
+        return rx_packets("dvb0")
+
+    def close(self):
+        self.sock.close()
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def cpu_per_datagram(run, alone):
+    """The VM's busy time over the writer's alone, in proportion to what each wrote, a
+    datagram delivered."""
+    own = alone["busy_ns"] * run["sent"] / max(alone["sent"], 1)
+    return (run["busy_ns"] - own) / max(run["delivered"], 1)
 
 
 def side_by_side(a, tmp):
     ts = side_stream(tmp)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     kdvb.loop.reset()
-    # The writer alone: no filter on the PID, the demux only parses the packets.
-    alone80 = run_once(ts, 80e6, a.seconds, lambda: 0)
-    alone_top = run_once(ts, None, a.step_seconds, lambda: 0)
-    print(f"dvbnet: the writer alone: 80 Mbit/s ({alone80['offered_mbit']} offered) VM busy "
-          f"{alone80['busy_ns'] / 1e6:.0f} ms; unpaced {alone_top['offered_mbit']} Mbit/s")
-    res = {"groups": FILTERS, "pid": SIDE_PID, "alone80": alone80, "alone_top": alone_top}
-
-    res["dvb_net_joins"] = dvb_net(a, ts, alone80, allmulti=False)
-    res["dvb_net"] = dvb_net(a, ts, alone80, allmulti=True)
-
-    conf, status = tmp / "side.conf", tmp / "side.status"
-    conf.write_text(f"device {kdvb.ADAPTER}\nport {PORT}\nstatus_file {status}\n"
-                    "retune_after 3600\n")
-    velk = subprocess.Popen([str(velk_bin()), "--no-detach", "-c", str(conf)],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    net = DvbNet(a.versus_dvbnet)
+    # Another velk (--also-velk), for a change of its data path measured in the same rounds.
+    others = [("velk", velk_bin())] + ([("other velk", a.also_velk)] if a.also_velk else [])
+    rounds = []
     try:
-        wait_for(lambda: velk.poll() is not None or status.exists(), 10, "velk's status file")
-        if velk.poll() is not None:
-            sys.exit(f"dvbbench: velk exited {velk.returncode}")
-        for g in SIDE_GROUPS:
-            subprocess.run([str(velkctl_bin()), "--port", str(PORT), "join", g], check=True,
-                           capture_output=True, timeout=10)
-        wait_for(lambda: len(re.findall(r"^slot .*pid=257 running=1", status.read_text(),
-                                        re.M)) == FILTERS, 10, f"{FILTERS} running filters")
-        sysctls("dvb0")
-        sock = join_sockets("dvb0")
-        cpu0 = oncpu(velk.pid)
-        res["velk"] = path_figures("velk", ts, a, rx_packets, alone80)
-        res["velk"]["velk_cpu_ns"] = oncpu(velk.pid) - cpu0
-        time.sleep(1.1)
-        res["velk"]["demux"] = demux_counts(status)
-        sock.close()
+        # Rounds at 80 Mbit/s, the writer alone (nothing on the PID: the demux only parses
+        # the packets) beside each, so that a change in the machine's speed falls on all
+        # alike; the ratio is the median round's.
+        for k in range(a.rounds):
+            alone = run_once(ts, 80e6, a.seconds, lambda: 0)
+            net.up(allmulti=True)
+            kn = run_once(ts, 80e6, a.seconds, net.rx)
+            net.ip("down")
+            r = {"alone": alone, "dvb_net": kn, "dvb_net_ns": round(cpu_per_datagram(kn, alone))}
+            line = (f"dvbnet: round {k + 1} at 80 Mbit/s: writer alone VM busy "
+                    f"{alone['busy_ns'] / 1e6:.0f} ms; dvb_net {kn['delivered']} of "
+                    f"{kn['sent']} delivered, {r['dvb_net_ns'] / 1e3:.1f} us a datagram")
+            for name, binary in others:
+                velk = Velk(tmp, binary)
+                try:
+                    velk.ctl("join", FILTERS)
+                    cpu0 = oncpu(velk.proc.pid)
+                    vk = run_once(ts, 80e6, a.seconds, velk.rx)
+                    vk["velk_cpu_ns"] = oncpu(velk.proc.pid) - cpu0
+                finally:
+                    velk.close()
+                ns = round(cpu_per_datagram(vk, alone))
+                r[name] = vk
+                r[f"{name}_ns"] = ns
+                r[f"{name}_ratio"] = ns / max(r["dvb_net_ns"], 1)
+                line += (f"; {name} {vk['delivered']} of {vk['sent']}, {ns / 1e3:.1f} us "
+                         f"({r[f'{name}_ratio']:.2f}x)")
+            r["ratio"] = r["velk_ratio"]
+            rounds.append(r)
+            print(line)
+        # What the joins alone give dvb_net.
+        net.up(allmulti=False)
+        joins = run_once(ts, 80e6, a.seconds, net.rx)
+        net.ip("down")
+        print(f"dvbnet: dvb_net with the joins alone: {joins['delivered']} of {joins['sent']} "
+              "delivered")
+        # As fast as the adapter takes it, then the highest rate without loss.
+        alone_top = run_once(ts, None, a.step_seconds, lambda: 0)
+        net.up(allmulti=True)
+        kt = run_once(ts, None, a.step_seconds, net.rx)
+        klf, ktried = loss_free(ts, kt, a.step_seconds, net.rx)
+        net.ip("down")
+        tops = {}
+        for name, binary in others:
+            velk = Velk(tmp, binary)
+            try:
+                velk.ctl("join", FILTERS)
+                top = run_once(ts, None, a.step_seconds, velk.rx)
+                tops[name] = (top, *loss_free(ts, top, a.step_seconds, velk.rx))
+                time.sleep(1.1)
+                demux = demux_counts(velk.status)
+            finally:
+                velk.close()
+        vt, vlf, vtried = tops["velk"]
     finally:
-        velk.terminate()
-        velk.wait(10)
-    v, k = res["velk"], res["dvb_net"]
-    res["cpu_ratio"] = v["cpu_ns_per_datagram"] / max(k["cpu_ns_per_datagram"], 1)
-    res["loss_free_ratio"] = v["loss_free_mbit"] / max(k["loss_free_mbit"], 1e-9)
-    print(f"dvbnet: velk / dvb_net: CPU a datagram at 80 Mbit/s {res['cpu_ratio']:.2f}x "
-          f"(goal at most 1.2), loss-free rate {res['loss_free_ratio']:.2f}x (goal at least 1)")
+        net.close()
+    ratios = sorted(r["ratio"] for r in rounds)
+    mid = sorted(rounds, key=lambda r: r["ratio"])[len(rounds) // 2]
+    res = {"groups": FILTERS, "pid": SIDE_PID, "rounds": rounds, "joins_alone": joins,
+           "cpu_ratio": mid["ratio"], "cpu_ratios": ratios,
+           "dvb_net": {"cpu_ns_per_datagram": mid["dvb_net_ns"], "top": kt,
+                       "loss_free_mbit": klf, "bisect": ktried},
+           "velk": {"cpu_ns_per_datagram": mid["velk_ns"], "top": vt, "loss_free_mbit": vlf,
+                    "bisect": vtried, "demux": demux},
+           "alone_top": alone_top}
+    res["loss_free_ratio"] = vlf / max(klf, 1e-9)
+    if a.also_velk:
+        ot, olf, otried = tops["other velk"]
+        oratios = sorted(r["other velk_ratio"] for r in rounds)
+        res["other_velk"] = {"binary": a.also_velk, "cpu_ratios": oratios,
+                             "cpu_ratio": oratios[len(oratios) // 2], "top": ot,
+                             "loss_free_mbit": olf, "bisect": otried}
+        print(f"dvbnet: the other velk ({a.also_velk}): CPU a datagram "
+              f"{res['other_velk']['cpu_ratio']:.2f}x dvb_net's, the median round; unpaced "
+              f"{ot['offered_mbit']} Mbit/s, {ot['lost']} of {ot['sent']} lost, loss-free to "
+              f"{olf:.1f}")
+    print(f"dvbnet: unpaced: the writer alone {alone_top['offered_mbit']} Mbit/s; dvb_net "
+          f"{kt['offered_mbit']} Mbit/s, {kt['lost']} of {kt['sent']} lost, loss-free to "
+          f"{klf:.1f}; velk {vt['offered_mbit']} Mbit/s, {vt['lost']} of {vt['sent']} lost, "
+          f"loss-free to {vlf:.1f}")
+    print(f"dvbnet: velk / dvb_net: CPU a datagram at 80 Mbit/s {res['cpu_ratio']:.2f}x, the "
+          f"median of {len(rounds)} rounds ({', '.join(f'{x:.2f}' for x in ratios)}; goal at "
+          f"most 1.2); loss-free rate {res['loss_free_ratio']:.2f}x (goal at least 1)")
     print("dvbnet-json: " + json.dumps(res))
     return 0
 
@@ -314,6 +388,11 @@ def main():
                     "(an interface DVBNET makes) and into velk")
     ap.add_argument("--step-seconds", type=float, default=4.0,
                     help="with --versus-dvbnet: the length of each run above 80 Mbit/s")
+    ap.add_argument("--also-velk", metavar="VELK",
+                    help="with --versus-dvbnet: another velk binary measured in the same "
+                    "rounds")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="with --versus-dvbnet: rounds at 80 Mbit/s (--seconds each)")
     a = ap.parse_args()
     if not (kdvb.ADAPTER / "dvr0").exists():
         sys.exit("dvbbench: no loopback adapter: run it in the VM (tests/vm/vm.py)")
