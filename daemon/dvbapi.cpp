@@ -21,25 +21,19 @@ dvbcounts dvbcount;
 filtercount dvbfcount[NSLOTS];
 
 // The running filters: the handle the card's requests carry is the index.
-// The demux passes the packets of their PIDs to one descriptor, read in
-// large blocks; the sections are made and compared here (dvbts.cpp). Their
-// datagrams in reassembly are kept apart, so that a look at every filter
-// touches a few lines and not a page each.
+// Their datagrams in reassembly are kept apart, so that the loop's look at
+// every filter touches a few lines and not a page each. A filter whose reads
+// fail keeps its slot until it is stopped, but leaves the wait's set.
 struct dvbfilter {
     bool used;
-    bfilter bf;
+    int fd;
 };
 static dvbfilter filters[NSLOTS];
 static reasm pending[NSLOTS];
-static tsdemux ts;
 static char demuxpath[160];
-static int tsfd = -1;  // demux0, its output the packets of the followed PIDs
-static bool tsbroken;  // its reads failed: no longer in the wait's set
-static bool tsstarted; // DMX_SET_PES_FILTER made it pass a PID
 static int tapfd = -1;
-constexpr int DEMUX_BUFFER = 4 << 20;       // the packets of a full transponder for some 0.4 s
-constexpr int DRAIN = 16;                   // reads of a ready demux a pass of the loop
-constexpr size_t TS_READ = TS_PACKET * 512; // packets a read, at most
+constexpr int DEMUX_BUFFER = 1 << 20; // bytes per filter: a burst of a full transponder
+constexpr int DRAIN = 64;             // sections a ready filter gives per pass of the loop
 
 int dvbopen(const char *adapter) {
     char path[160];
@@ -71,24 +65,6 @@ int dvbopen(const char *adapter) {
     return fd;
 }
 
-// The first PID opens the descriptor's output with a PES filter of the
-// packets; the others are added to it, and removed when no filter names them.
-static int followpid(uint16_t pid) {
-    if (!tsstarted) {
-        dmx_pes_filter_params p{};
-        p.pid = pid;
-        p.input = DMX_IN_FRONTEND;
-        p.output = DMX_OUT_TSDEMUX_TAP;
-        p.pes_type = DMX_PES_OTHER;
-        p.flags = DMX_IMMEDIATE_START;
-        if (ioctl(tsfd, DMX_SET_PES_FILTER, &p) < 0) return -1;
-        tsstarted = true;
-        return 0;
-    }
-    uint16_t v = pid;
-    return ioctl(tsfd, DMX_ADD_PID, &v);
-}
-
 static int startfilter(bfilter *bf) {
     int i = 0;
     while (i < NSLOTS && filters[i].used) i++;
@@ -96,33 +72,27 @@ static int startfilter(bfilter *bf) {
         errno = ENOSPC;
         return -1;
     }
-    if (tsfd < 0) {
-        int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (d < 0) return -1;
-        if (d >= FD_SETSIZE || waitadd(d) < 0) { // the wait's ready set could not hold it
-            close(d);
-            errno = EMFILE;
-            return -1;
-        }
-        // The default buffer is a few packets; one that cannot have more
-        // still works, with more overflows.
-        if (ioctl(d, DMX_SET_BUFFER_SIZE, static_cast<unsigned long>(DEMUX_BUFFER)) < 0)
-            logline(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
-        tsfd = d;
-    }
-    int r = tsfollow(&ts, bf->pid);
-    if (r < 0) { // past 13 bits, as the kernel's filter would refuse it
-        errno = EINVAL;
+    int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (d < 0) return -1;
+    if (d >= FD_SETSIZE) { // the wait's ready set could not hold it
+        close(d);
+        errno = EMFILE;
         return -1;
     }
-    if (r == 1 && followpid(bf->pid) < 0) {
+    // The default buffer is a few sections; a filter that cannot have more
+    // still works, with more overflows.
+    if (ioctl(d, DMX_SET_BUFFER_SIZE, static_cast<unsigned long>(DEMUX_BUFFER)) < 0)
+        logline(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
+    dmx_sct_filter_params p;
+    sctparams(*bf, &p);
+    if (ioctl(d, DMX_SET_FILTER, &p) < 0 || waitadd(d) < 0) {
         int e = errno;
-        tsunfollow(&ts, bf->pid);
+        close(d);
         errno = e;
         return -1;
     }
     filters[i].used = true;
-    filters[i].bf = *bf;
+    filters[i].fd = d;
     pending[i].active = false;
     dvbfcount[i] = filtercount{};
     bf->handle = static_cast<uint16_t>(i);
@@ -135,22 +105,9 @@ static int stopfilter(uint16_t handle) {
         return -1;
     }
     dvbfilter &f = filters[handle];
+    ioctl(f.fd, DMX_STOP);
+    close(f.fd); // stops it in any case
     f.used = false;
-    // The filter is gone whatever the demux says: velk compares the sections,
-    // and the packets of a PID no longer followed are skipped.
-    if (tsunfollow(&ts, f.bf.pid) == 1) {
-        bool last = true;
-        for (const auto &o : filters) last = last && !o.used;
-        if (last) { // the descriptor and its buffer go, until a filter starts again
-            ioctl(tsfd, DMX_STOP);
-            close(tsfd);
-            tsfd = -1;
-            tsstarted = tsbroken = false;
-        } else {
-            uint16_t v = f.bf.pid;
-            ioctl(tsfd, DMX_REMOVE_PID, &v);
-        }
-    }
     return 0;
 }
 
@@ -218,77 +175,59 @@ static void faultsaid(faultlog &l, const char *what, int slot, uint64_t count) {
     l.since++;
     int64_t now = monons();
     if (l.lastsaid >= 0 && now - l.lastsaid < 60 * NSEC) return;
-    if (slot < 0)
-        logline(LOG_WARNING, "demux: %s (%llu in all, %llu since last said)", what,
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(l.since));
-    else
-        logline(LOG_WARNING, "demux filter %d: %s (%llu in all, %llu since last said)", slot, what,
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(l.since));
+    logline(LOG_WARNING, "demux filter %d: %s (%llu in all, %llu since last said)", slot, what,
+            static_cast<unsigned long long>(count), static_cast<unsigned long long>(l.since));
     l.lastsaid = now;
     l.since = 0;
 }
 
-// A section of a followed PID to each running filter it passes.
-static void section(void *, uint16_t pid, const uint8_t *sec, size_t n) {
+void dvbready(const fd_set *rs) {
+    static uint8_t sec[SECTION_MAX];
     static uint8_t frame[FRAME_MAX];
+    if (!dvbapi) return;
     for (int i = 0; i < NSLOTS; i++) {
         dvbfilter &f = filters[i];
-        if (!f.used || f.bf.pid != pid || !sectionpasses(f.bf, sec, n)) continue;
-        dvbcount.sections++;
-        dvbfcount[i].sections++;
-        dvbfcount[i].bytes += n;
-        size_t len = 0;
-        int r = sectionframe(sec, n, &pending[i], frame, &len);
-        if (r < 0) {
-            dvbcount.dropped++;
-        } else if (r == SECT_FRAME) {
-            if (write(tapfd, frame, len) == static_cast<ssize_t>(len)) {
-                dvbcount.frames++;
-            } else {
-                dvbcount.taperrors++;
-                faultsaid(taplog, "the DVB interface refused a frame", i, dvbcount.taperrors);
+        if (!f.used || !FD_ISSET(f.fd, rs)) continue;
+        for (int k = 0; k < DRAIN; k++) {
+            ssize_t n = read(f.fd, sec, sizeof sec);
+            if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
+                dvbcount.overflows++;
+                pending[i].active = false;
+                faultsaid(overflowlog, "buffer overflow, sections lost", i, dvbcount.overflows);
+                continue;
+            }
+            if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) break; // drained
+            if (n < 0) { // a demux that went away stays readable for ever
+                logline(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
+                waitdrop(f.fd); // so that the loop does not spin on it
+                break;
+            }
+            dvbcount.sections++;
+            dvbfcount[i].sections++;
+            dvbfcount[i].bytes += static_cast<uint64_t>(n);
+            size_t len = 0;
+            int r = sectionframe(sec, static_cast<size_t>(n), &pending[i], frame, &len);
+            if (r < 0) {
+                dvbcount.dropped++;
+            } else if (r == SECT_FRAME) {
+                if (write(tapfd, frame, len) == static_cast<ssize_t>(len)) {
+                    dvbcount.frames++;
+                } else {
+                    dvbcount.taperrors++;
+                    faultsaid(taplog, "the DVB interface refused a frame", i, dvbcount.taperrors);
+                }
             }
         }
     }
 }
 
-void dvbready(const fd_set *rs) {
-    static uint8_t buf[TS_READ];
-    if (!dvbapi || tsfd < 0 || tsbroken || !FD_ISSET(tsfd, rs)) return;
-    for (int k = 0; k < DRAIN; k++) {
-        ssize_t n = read(tsfd, buf, sizeof buf);
-        if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
-            dvbcount.overflows++;
-            tsrestart(&ts);
-            for (auto &p : pending) p.active = false;
-            faultsaid(overflowlog, "buffer overflow, sections lost", -1, dvbcount.overflows);
-            continue;
-        }
-        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) break; // drained
-        if (n < 0) { // a demux that went away stays readable for ever
-            logline(LOG_ERR, "demux: read: %m: no longer read");
-            waitdrop(tsfd); // so that the loop does not spin on it
-            tsbroken = true;
-            break;
-        }
-        // The demux gives whole packets; a tail short of one is not one.
-        for (size_t at = 0; at + TS_PACKET <= static_cast<size_t>(n); at += TS_PACKET)
-            tspacket(&ts, buf + at, section, nullptr);
-        dvbcount.dropped += ts.dropped;
-        ts.dropped = 0;
-        if (static_cast<size_t>(n) < sizeof buf) break;
-    }
-}
-
 void dvbclose() {
-    for (auto &f : filters) f.used = false;
-    if (tsfd >= 0) {
-        ioctl(tsfd, DMX_STOP);
-        close(tsfd);
+    for (auto &f : filters) {
+        if (!f.used) continue;
+        ioctl(f.fd, DMX_STOP);
+        close(f.fd);
+        f.used = false;
     }
-    tsfd = -1;
-    tsstarted = tsbroken = false;
-    ts = tsdemux{};
     if (tapfd >= 0) close(tapfd);
     tapfd = -1;
 }

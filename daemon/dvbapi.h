@@ -147,36 +147,6 @@ constexpr int SECT_FRAME = 1, SECT_KEPT = 0, SECT_SHORT = -1, SECT_MALFORMED = -
 // its length in *flen.
 int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *flen);
 
-// The packets of the followed PIDs into their sections (dvbts.cpp). A PID
-// is followed while a running filter names it.
-constexpr size_t TS_PACKET = 188;
-struct tspid {
-    uint16_t pid;
-    int users;    // running filters on it; 0: the entry is free
-    int8_t cc;    // continuity_counter of its last packet; -1: none yet
-    bool insec;   // a section is begun
-    uint16_t got; // of it, in buf
-    uint8_t buf[SECTION_MAX];
-};
-struct tsdemux {
-    uint8_t index[8192]; // PID to its entry in pids, plus 1; 0: not followed
-    tspid pids[NSLOTS];
-    uint64_t dropped; // sections broken by lost packets, bad lengths or CRCs
-};
-// A whole section with a good CRC, of a followed PID.
-using tssection = void (*)(void *ctx, uint16_t pid, const uint8_t *s, size_t n);
-// 1: the PID is followed now; 0: it was already, one user more; -1: a PID
-// past 13 bits, or NSLOTS followed.
-int tsfollow(tsdemux *d, uint16_t pid);
-// 1: nothing names the PID any longer; 0: others still do; -1: not followed.
-int tsunfollow(tsdemux *d, uint16_t pid);
-void tsrestart(tsdemux *d); // after packets were lost: every section begun is dropped
-// One 188-byte packet; each whole section that ends in it goes to out.
-void tspacket(tsdemux *d, const uint8_t *p, tssection out, void *ctx);
-uint32_t crc32mpeg(const uint8_t *p, size_t n); // 0 over a section and its CRC
-// The filter's words against a section, as the kernel compares them.
-bool sectionpasses(const bfilter &bf, const uint8_t *s, size_t n);
-
 // What the backend counts, for the log.
 struct dvbcounts {
     uint64_t sections;  // read from the running filters

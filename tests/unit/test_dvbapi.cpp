@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <syslog.h>
@@ -525,16 +524,12 @@ TEST(DvbSignal, TheBitErrorRatioSinceThePreviousRead) {
 }
 
 // What the kernel's demux compares: table_id, then the section from byte 3.
-// velk's own compare, of the sections it makes from the packets, must say the same.
-const bfilter *lastbf;
 bool demuxpasses(const dmx_sct_filter_params &p, const std::vector<uint8_t> &sec) {
-    bool pass = true;
     for (size_t i = 0; i < DMX_FILTER_SIZE; i++) {
         uint8_t b = i == 0 ? sec[0] : sec[i + 2];
-        if ((b ^ p.filter.filter[i]) & p.filter.mask[i] & ~p.filter.mode[i]) pass = false;
+        if ((b ^ p.filter.filter[i]) & p.filter.mask[i] & ~p.filter.mode[i]) return false;
     }
-    EXPECT_EQ(sectionpasses(*lastbf, sec.data(), sec.size()), pass) << fake::hex(sec.data(), 18);
-    return pass;
+    return true;
 }
 
 // A datagram section: the header's address bytes as the uplink lays them,
@@ -577,7 +572,6 @@ TEST_F(DvbFilter, GroupAndAddressFiltersAsTheKernelTakesThem) {
     ASSERT_GE(setfilter(3, &a), 0);
 
     dmx_sct_filter_params p;
-    lastbf = &dvbcfg[0].bf;
     sctparams(dvbcfg[0].bf, &p);
     EXPECT_EQ(p.pid, 0x0203);
     EXPECT_EQ(fake::hex(p.filter.filter, 16), "3e 03 02 00 00 00 01 5e 00 01 00 00 00 00 00 00");
@@ -590,7 +584,6 @@ TEST_F(DvbFilter, GroupAndAddressFiltersAsTheKernelTakesThem) {
     EXPECT_FALSE(demuxpasses(p, section({0x01, 0x00, 0x5e, 0x01, 0x02, 0x04}, body)));
     EXPECT_FALSE(demuxpasses(p, section({0x01, 0x00, 0x5e, 0x02, 0x02, 0x03}, body)));
 
-    lastbf = &dvbcfg[1].bf;
     sctparams(dvbcfg[1].bf, &p);
     EXPECT_EQ(p.pid, 256);
     EXPECT_EQ(fake::hex(p.filter.filter, 16), "3e 05 00 00 00 00 00 0a 02 00 00 00 00 00 00 00");
@@ -610,7 +603,6 @@ TEST_F(DvbFilter, AMaskedAddressComparesOnlyItsBytes) {
     bf.filt[MACWORD[5]] = 0x05FF;
     bf.filt[MACWORD[2]] = 0x0A00; // a value under a zero mask counts for nothing
     dmx_sct_filter_params p;
-    lastbf = &bf;
     sctparams(bf, &p);
     EXPECT_EQ(fake::hex(p.filter.filter, 16), "3e 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(fake::hex(p.filter.mask, 16), "ff ff 00 00 00 00 00 00 00 ff 00 00 00 00 00 00");
@@ -749,168 +741,6 @@ TEST_F(Sections, ADatagramInSeveralSectionsIsOneFrame) {
 } // namespace
 
 // The adapter's keys, as the configuration reader takes them.
-// Sections packed into the packets of one PID as an uplink does: a section
-// starts in a packet with payload_unit_start and a pointer to it, the packet's
-// rest is stuffing unless packed (the next section begins right after).
-struct Packets {
-    explicit Packets(uint16_t p) : pid(p) {}
-    uint16_t pid;
-    uint8_t cc = 0;
-    std::vector<std::vector<uint8_t>> out;
-    void emit(const std::vector<uint8_t> &payload, bool start) {
-        std::vector<uint8_t> p(TS_PACKET, 0xFF);
-        p[0] = 0x47;
-        p[1] = static_cast<uint8_t>((start ? 0x40 : 0) | pid >> 8);
-        p[2] = static_cast<uint8_t>(pid);
-        p[3] = static_cast<uint8_t>(0x10 | (cc++ & 0x0F));
-        std::copy(payload.begin(), payload.end(), p.begin() + 4);
-        out.push_back(p);
-    }
-    void put(const std::vector<std::vector<uint8_t>> &secs, bool packed = false) {
-        std::vector<uint8_t> all;
-        std::vector<size_t> starts;
-        for (const auto &sec : secs) {
-            starts.push_back(all.size());
-            all.insert(all.end(), sec.begin(), sec.end());
-            if (!packed) all.resize((all.size() + 182) / 183 * 183, 0xFF); // from a new packet
-        }
-        size_t at = 0;
-        while (at < all.size()) {
-            size_t next = SIZE_MAX; // the first section that starts in this packet
-            for (size_t st : starts)
-                if (st >= at && st < at + 183) next = std::min(next, st);
-            if (next == SIZE_MAX) {
-                size_t k = std::min<size_t>(184, all.size() - at);
-                emit({all.begin() + at, all.begin() + at + k}, false);
-                at += k;
-            } else {
-                size_t k = std::min<size_t>(183, all.size() - at);
-                std::vector<uint8_t> pl(1 + k);
-                pl[0] = static_cast<uint8_t>(next - at);
-                std::copy(all.begin() + at, all.begin() + at + k, pl.begin() + 1);
-                emit(pl, true);
-                at += k;
-            }
-        }
-    }
-};
-
-std::vector<uint8_t> withcrc(std::vector<uint8_t> s) {
-    uint32_t c = crc32mpeg(s.data(), s.size() - 4);
-    for (int i = 0; i < 4; i++) s[s.size() - 4 + i] = static_cast<uint8_t>(c >> (24 - 8 * i));
-    return s;
-}
-
-struct Ts : ::testing::Test {
-    tsdemux d{};
-    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> got;
-    static void out(void *ctx, uint16_t pid, const uint8_t *s, size_t n) {
-        static_cast<Ts *>(ctx)->got.push_back({pid, {s, s + n}});
-    }
-    void feed(const std::vector<std::vector<uint8_t>> &packets) {
-        for (const auto &p : packets) tspacket(&d, p.data(), out, this);
-    }
-};
-
-TEST_F(Ts, TheCrcIsTheMpegOne) {
-    const uint8_t check[] = "123456789";
-    EXPECT_EQ(crc32mpeg(check, 9), 0x0376E6E7u);
-    auto s = withcrc(section(GROUP, ipv4(1000)));
-    EXPECT_EQ(crc32mpeg(s.data(), s.size()), 0u);
-}
-
-TEST_F(Ts, SectionsOfTheFollowedPidsWholeAndInOrder) {
-    auto a = withcrc(section(GROUP, ipv4(60)));
-    auto b = withcrc(section(GROUP, ipv4(1400))); // over eight packets
-    auto c = withcrc(section(GROUP, ipv4(20)));
-    auto e = withcrc(section(GROUP, ipv4(4000 - 16))); // the largest a read may be
-    ASSERT_EQ(tsfollow(&d, 100), 1);
-    ASSERT_EQ(tsfollow(&d, 100), 0);
-    ASSERT_EQ(tsfollow(&d, 200), 1);
-    Packets p100{100}, p200{200}, p300{300};
-    p100.put({a, b});
-    p200.put({c, a, b, c}, true); // packed: several in one packet, and one across its end
-    p300.put({a});                // not followed
-    p100.put({e});
-    // Interleaved, as a multiplex carries them.
-    std::vector<std::vector<uint8_t>> all;
-    for (size_t i = 0; i < std::max(p100.out.size(), p200.out.size()); i++) {
-        if (i < p100.out.size()) all.push_back(p100.out[i]);
-        if (i < p200.out.size()) all.push_back(p200.out[i]);
-        if (i < p300.out.size()) all.push_back(p300.out[i]);
-    }
-    feed(all);
-    std::vector<std::vector<uint8_t>> on100, on200;
-    for (auto &[pid, s] : got) (pid == 100 ? on100 : on200).push_back(s);
-    EXPECT_EQ(on100, (std::vector<std::vector<uint8_t>>{a, b, e}));
-    EXPECT_EQ(on200, (std::vector<std::vector<uint8_t>>{c, a, b, c}));
-    EXPECT_EQ(got.size(), 7u);
-    EXPECT_EQ(d.dropped, 0u);
-
-    // A PID whose last user went is no longer followed; another still has one.
-    EXPECT_EQ(tsunfollow(&d, 200), 1);
-    EXPECT_EQ(tsunfollow(&d, 100), 0);
-    EXPECT_EQ(tsunfollow(&d, 300), -1);
-    EXPECT_EQ(tsfollow(&d, 8192), -1);
-    got.clear();
-    feed(all);
-    EXPECT_EQ(got.size(), 3u);
-}
-
-TEST_F(Ts, BrokenSectionsAreDroppedAndTheNextOneTaken) {
-    // A datagram over packets 0 to 7, then one in packet 8.
-    auto big = withcrc(section(GROUP, ipv4(1400)));
-    auto small = withcrc(section(GROUP, ipv4(60)));
-    auto badcrc = small;
-    badcrc[20] ^= 1;
-    using spoiler = std::function<void(std::vector<std::vector<uint8_t>> &)>;
-    using secs = std::vector<std::vector<uint8_t>>;
-    struct {
-        const char *what;
-        spoiler spoil;
-        const std::vector<uint8_t> &second;
-        secs passed;
-        uint64_t dropped;
-    } cases[] = {
-        {"a packet lost", [](auto &v) { v.erase(v.begin() + 3); }, small, {small}, 1},
-        {"a packet sent twice", [](auto &v) { v.insert(v.begin() + 3, v[3]); }, small, {small}, 1},
-        // A new stream whose counter starts where the last packet's stood.
-        {"the stream begun again",
-         [&](auto &v) {
-             Packets again(100);
-             again.cc = v.back()[3] & 0x0F;
-             again.put({small});
-             v.push_back(again.out[0]);
-         },
-         small,
-         {big, small, small},
-         0},
-        {"a transport error", [](auto &v) { v[3][1] |= 0x80; }, small, {small}, 0},
-        {"a packet without payload",
-         [](auto &v) { v[3][3] = (v[3][3] & 0x0F) | 0x20; },
-         small,
-         {small},
-         1},
-        {"a length past any section", [](auto &v) { v[0][6] = 0xFF; }, small, {small}, 1},
-        {"a CRC that does not hold", [](auto &) {}, badcrc, {big}, 1},
-    };
-    for (const auto &k : cases) {
-        SCOPED_TRACE(k.what);
-        d = tsdemux{};
-        got.clear();
-        ASSERT_EQ(tsfollow(&d, 100), 1);
-        Packets p{100};
-        p.put({big, k.second});
-        ASSERT_EQ(p.out.size(), 9u);
-        k.spoil(p.out);
-        feed(p.out);
-        secs passed;
-        for (auto &g : got) passed.push_back(g.second);
-        EXPECT_EQ(passed, k.passed);
-        EXPECT_EQ(d.dropped, k.dropped);
-    }
-}
-
 struct DvbKeys : ::testing::Test {
     std::string dir, path;
     void SetUp() override {

@@ -256,7 +256,7 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
     try:
         kdvb.write_dvr(ts)
         got = frames_of(cap)
-        # In order for each filter.
+        # In order for each filter; the filters' descriptors are read one after another.
         assert [p for d, _, p in got if d == "01:00:5e:01:02:03"] == [b"group one", big,
                                                                       b"group two"]
         assert [p for d, _, p in got if d == LOCAL_MAC] == [b"to this host"]
@@ -291,16 +291,16 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
 def test_an_overflowing_filter_is_counted_said_and_read_on(velk, tmp_path, syslog):
     v = velk("filter_0 1\n")
     host_sysctls()
-    # Some 6.4 MB for the host while velk cannot read: more than the demux's buffer holds.
-    flood = stream(tmp_path, "flood", [(LOCAL, bytes([i % 256]) * 4000) for i in range(1600)])
+    # Some 1.6 MB for the host while velk cannot read: more than a filter's buffer holds.
+    flood = stream(tmp_path, "flood", [(LOCAL, bytes([i % 256]) * 4000) for i in range(400)])
     v.signal(signal.SIGSTOP)
     try:
         kdvb.write_dvr(flood)
     finally:
         v.signal(signal.SIGCONT)
     wait_for(lambda: demux_counts(v)["overflows"] >= 1, what="an overflow counted")
-    assert demux_counts(v)["frames"] < 1600  # the kernel drops what the buffer held, too
-    wait_for(lambda: logged(syslog, "demux: buffer overflow, sections lost"),
+    assert demux_counts(v)["frames"] < 400  # the kernel drops what the buffer held, too
+    wait_for(lambda: logged(syslog, "demux filter 0: buffer overflow, sections lost"),
              what="the overflow logged")
     before = demux_counts(v)["frames"]
     kdvb.write_dvr(stream(tmp_path, "after", [(LOCAL, b"after the overflow")]))
@@ -308,26 +308,25 @@ def test_an_overflowing_filter_is_counted_said_and_read_on(velk, tmp_path, syslo
 
 
 def dmx_stops(trace):
-    """The descriptors velk stopped a filter on (DMX_STOP), in order."""
+    """The descriptors velk stopped a section filter on (DMX_STOP), in order."""
     return [int(m[1]) for m in re.finditer(
         r"^\d*\s*ioctl\((\d+), (?:DMX_STOP|_IOC\(_IOC_NONE, 0x6f, 0x2a, 0\))", trace, re.M)]
 
 
 def test_sigterm_stops_every_filter(velk, tmp_path):
-    # A PID past 13 bits: refused as the kernel's filter would (EINVAL), and counted.
+    # A PID past 13 bits: the kernel refuses the filter (EINVAL), velk counts it.
     v = velk("filter_0 1\nfilter_1 300 00:02:0a:4d:00:09\nfilter_2 9000\n", strace=True)
     v.ctl("join", GROUP)
     v.ctl("join", OTHER)
     wait_for(lambda: len(v.filters()) == 4, what="four filters")
     assert re.search(r"^failures .*SETBFILTER=1 ", v.status(), re.M)
     pid = v.pid()
-    # The filters' PIDs all pass one descriptor of the demux.
     demux = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")
              if os.readlink(f"/proc/{pid}/fd/{fd}") == str(ADAPTER / "demux0")}
-    assert len(demux) == 1
+    assert len(demux) == 4
     assert v.stop() == 0
     trace = v.trace.read_text()
-    # Stopped, and closed, by velk itself.
+    # Every filter's descriptor stopped, and closed, by velk itself.
     assert set(dmx_stops(trace)) == demux, trace[-2000:]
     for fd in demux:
         assert re.search(rf"^\d*\s*close\({fd}\)\s+= 0", trace, re.M), fd
