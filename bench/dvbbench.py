@@ -10,6 +10,10 @@ A transport stream of MPE sections, every one for one of 20 joined groups, is wr
 at the rate of the transponder; the kernel's demux runs in the writer's context, velk reads
 the sections and writes each datagram to its TAP. velk's time on a CPU (/proc/PID/schedstat)
 over the run, divided by the run's length, is its share of a core. Every loop is bounded.
+
+With --versus-dvbnet DVBNET, instead: one stream of 20 groups on one PID into an interface of
+the kernel's dvb_net (made with DVBNET) and into velk, in interleaved rounds with the writer
+alone beside each: CPU per delivered datagram, losses, the highest loss-free rate.
 """
 
 import argparse

@@ -1237,7 +1237,8 @@ def part_dvb(t, a, root):
     """velk on the kernel's DVB core: the test VM (tests/vm/vm.py) writes an 80 Mbit/s stream
     of MPE for 20 joined groups to the loopback adapter's dvr0 (bench/dvbbench.py). Without
     KVM the VM's processor is emulated; the same pipe job timed on the host and in the VM
-    (velk-syscost) gives the factor that turns the VM's figure into the host's."""
+    (velk-syscost) gives the factor that turns the VM's figure into the host's. In the same
+    boot, velk beside the kernel's dvb_net on one stream (dvbbench.py --versus-dvbnet)."""
     runs = 5
     cmd = ("for i in 1 2 3 4 5; do echo syscost: $(" + shlex.quote(t["syscost"]) + "); done; "
            f"/usr/bin/python3 {shlex.quote(str(REPO / 'bench' / 'dvbbench.py'))} "
@@ -1330,7 +1331,8 @@ def goals(r):
         goal("DVB adapter at 80 Mbit/s: CPU per datagram, velk / dvb_net (the whole VM's)",
              v["cpu_ratio"], DVB_NET_CPU_LIMIT,
              f"{v['velk']['cpu_ns_per_datagram'] / 1e3:.1f} / "
-             f"{v['dvb_net']['cpu_ns_per_datagram'] / 1e3:.1f} us")
+             f"{v['dvb_net']['cpu_ns_per_datagram'] / 1e3:.1f} us, the median round; rounds "
+             f"{min(v['cpu_ratios']):.2f}-{max(v['cpu_ratios']):.2f}")
         goal("DVB adapter: highest loss-free rate, velk / dvb_net", v["loss_free_ratio"], 1.0,
              f"{v['velk']['loss_free_mbit']:.0f} / {v['dvb_net']['loss_free_mbit']:.0f} Mbit/s",
              "min")
