@@ -75,6 +75,11 @@ install(FILES etc/sysusers.d/velk.conf DESTINATION ${VELK_SYSUSERSDIR})
 install(FILES etc/udev/60-velk.rules DESTINATION ${VELK_UDEVRULESDIR})
 # Alert rules for the metrics file, an example for Prometheus's rule_files.
 install(FILES etc/prometheus/velk.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The README and docs/ as in the tree, so that the README's links and the
+# configuration's pointers resolve on the host.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB velk_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+install(FILES ${velk_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # dvb0 as a dummy device, for hosts whose card driver makes none: an optional
 # package of its own, so that no other host loads "dummy". The static

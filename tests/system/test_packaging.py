@@ -25,6 +25,8 @@ from rig import unavailable
 ROOT = Path(__file__).resolve().parents[2]
 JOBS = str(os.cpu_count() or 2)
 PAGES = {"velk.8": "man8", "velk.conf.5": "man5", "velkctl.1": "man1"}
+# The documentation installed under share/doc/velk, as it lies in the tree.
+DOCS = ["README.md", *(f"docs/{p.name}" for p in sorted((ROOT / "docs").glob("*.md")))]
 
 
 def need(*tools):
@@ -115,6 +117,7 @@ class Install:
             "sysusers": f"{sysusersdir}/velk.conf",
             "udev": f"{udevdir}/rules.d/60-velk.rules",
             "rules": f"{prefix}/share/doc/velk/examples/velk.rules.yml",
+            **{doc: f"{prefix}/share/doc/velk/{doc}" for doc in DOCS},
         }
         # The optional package's component.
         self.dummy = {
@@ -173,12 +176,30 @@ def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
     for name in ("velk", "velkctl"):
         assert inst.path(name).stat().st_mode & stat.S_IXOTH
     assert inst.text("conf") == (ROOT / "etc/velk.conf").read_text()
-    for name in ("conf", *PAGES, "velk.service", "sysusers", "udev", "rules",
+    for name in ("conf", *PAGES, "velk.service", "sysusers", "udev", "rules", *DOCS,
                  "velk-dummy@.service", "netdev", "modules"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
     assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
     assert os.readlink(inst.path("wants@")) == "../velk-dummy@.service"
     assert stat.S_IMODE(inst.path("velk@.service").stat().st_mode) == 0o644
+    for doc in DOCS:
+        assert inst.text(doc) == (ROOT / doc).read_text()
+
+
+def test_pages_the_configuration_and_the_readme_point_to_are_installed(usr):
+    """A pointer that does not resolve on the host is no help: every page the
+    installed configuration and README name is in the installed docs."""
+    docdir = usr.path("README.md").parent
+    conf = usr.text("conf")
+    named = set(re.findall(r"\b([\w-]+\.md)\b", conf))
+    assert named, "the example configuration points to no page"
+    for name in named:
+        assert (docdir / "docs" / name).is_file(), name
+    assert re.search(r"/usr/share/doc/velk/docs\b", conf)
+    linked = set(re.findall(r"\b(docs/[\w-]+\.md)\b", usr.text("README.md")))
+    assert "docs/differences.md" in linked
+    missing = sorted(d for d in linked if not (docdir / d).is_file())
+    assert missing == [], missing
 
 
 @pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
@@ -512,9 +533,25 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     changelog = (ROOT / "debian/changelog").read_text().splitlines()[0]
     assert changelog.startswith(f"velk ({version})")
 
+    # The README and docs as in the tree, under the names debhelper gives them
+    # (compressed above 4 kB).
+    shipped = contents(path)
+    tree = tmp_path / "tree"
+    ok(["dpkg-deb", "-x", path, tree])
+    for doc in DOCS:
+        name = f"/usr/share/doc/velk/{doc}"
+        found = {name, name + ".gz"} & shipped
+        assert len(found) == 1, f"{name}: {sorted(found)}"
+        shipped -= found
+        got = found.pop()
+        data = (tree / got.lstrip("/")).read_bytes()
+        if got.endswith(".gz"):
+            data = gzip.decompress(data)
+        assert data == (ROOT / doc).read_bytes(), doc
+
     # What cmake --install makes, in the folders debian/rules names, man pages
     # compressed, and the package's own docs; the dummy pieces in their own.
-    assert contents(path) == {
+    assert shipped == {
         "/usr/sbin/velk", "/usr/bin/velkctl", "/etc/velk.conf",
         "/usr/share/man/man8/velk.8.gz", "/usr/share/man/man5/velk.conf.5.gz",
         "/usr/share/man/man1/velkctl.1.gz",
@@ -536,7 +573,19 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/usr/share/doc/velk-dummy-dvb0/changelog.gz",
     }
     assert ok(["dpkg-deb", "-f", dummy, "Architecture"]).stdout.strip() == "all"
-    assert "velk" in re.split(r"[,\s]+", ok(["dpkg-deb", "-f", dummy, "Depends"]).stdout)
+    # The dummy pieces go with velk of their own version: a binNMU of velk
+    # too, the next version not.
+    depends = ok(["dpkg-deb", "-f", dummy, "Depends"]).stdout
+    relations = re.findall(r"(?:^|,)\s*velk \(([<>=]+) ([^)\s]+)\)", depends)
+    assert relations, depends
+
+    def accepts(v):
+        return all(run(["dpkg", "--compare-versions", v, op, want]).returncode == 0
+                   for op, want in relations)
+    later = re.sub(r"(\d+)$", lambda m: str(int(m[1]) + 1), version)
+    assert accepts(version) and accepts(f"{version}+b1"), relations
+    assert not accepts(later) and not accepts(f"{version}~rc1"), relations
+
     # The user exists before the service is started on installation.
     ctl = tmp_path / "control"
     ok(["dpkg-deb", "-e", path, ctl])
@@ -546,8 +595,6 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
 
     assert (ctl / "conffiles").read_text().split() == ["/etc/velk.conf"]
 
-    tree = tmp_path / "tree"
-    ok(["dpkg-deb", "-x", path, tree])
     assert ok([tree / "usr/sbin/velk", "--version"]).stdout == f"velk {version}\n"
     assert ok([tree / "usr/bin/velkctl", "--version"]).stdout == f"velkctl {version}\n"
     page = gzip.decompress((tree / "usr/share/man/man8/velk.8.gz").read_bytes()).decode()
