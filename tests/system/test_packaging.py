@@ -560,7 +560,6 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/lib/udev/rules.d/60-velk.rules",
         "/usr/share/doc/velk/examples/velk.rules.yml",
         "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
-        "/usr/share/lintian/overrides/velk",
     }
     dummy = next(path.parent.glob("velk-dummy-dvb0_*.deb"))
     assert contents(dummy) == {
@@ -586,6 +585,16 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     assert accepts(version) and accepts(f"{version}+b1"), relations
     assert not accepts(later) and not accepts(f"{version}~rc1"), relations
 
+    # velk is linked against the shared libc and libsodium, so that their
+    # security updates reach it; its Depends name their packages.
+    needed = re.findall(r"\(NEEDED\).*\[(.+)\]",
+                        ok(["readelf", "-d", tree / "usr/sbin/velk"]).stdout)
+    assert "libc.so.6" in needed and any(re.fullmatch(r"libsodium\.so\.\d+", n)
+                                         for n in needed), needed
+    assert all(n == "libc.so.6" or n.startswith("libsodium.so.") for n in needed), needed
+    fields = ok(["dpkg-deb", "-f", path, "Depends", "Built-Using"]).stdout
+    assert re.search(r"\blibc6\b", fields) and re.search(r"\blibsodium\d+\b", fields), fields
+    assert "Built-Using" not in fields, fields
     # The user exists before the service is started on installation.
     ctl = tmp_path / "control"
     ok(["dpkg-deb", "-e", path, ctl])
