@@ -1208,7 +1208,10 @@ def part_dvb(t, a, root):
     cmd = ("for i in 1 2 3 4 5; do echo syscost: $(" + shlex.quote(t["syscost"]) + "); done; "
            f"/usr/bin/python3 {shlex.quote(str(REPO / 'bench' / 'dvbbench.py'))} "
            f"--seconds {a.dvb_seconds}")
-    env = {**os.environ, "VELK_VM_TIMES": "1"}
+    # The rig and the VM's helpers (kdvb), as every benchmark gets them: by PYTHONPATH.
+    path = [str(REPO / "tests" / "system"), str(REPO / "tests" / "vm"),
+            *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    env = {**os.environ, "VELK_VM_TIMES": "1", "PYTHONPATH": os.pathsep.join(path)}
     r = subprocess.run([sys.executable, str(REPO / "tests" / "vm" / "vm.py"), "--build",
                         str(build_dir()), "--", "sh", "-c", cmd], capture_output=True, text=True,
                        timeout=1800, env=env)
