@@ -26,6 +26,9 @@ ROOT = Path(__file__).resolve().parents[2]
 JOBS = str(os.cpu_count() or 2)
 PAGES = {"velk.8": "man8", "velk.conf.5": "man5", "velkctl.1": "man1"}
 # The documentation installed under share/doc/velk, as it lies in the tree.
+# The textfile collector's folder of Debian's node_exporter, where velk.service
+# may write its metrics file.
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
 DOCS = ["README.md", *(f"docs/{p.name}" for p in sorted((ROOT / "docs").glob("*.md")))]
 
 
@@ -104,6 +107,7 @@ class Install:
         unitdir = pkgconfig("systemdsystemunitdir") or f"{prefix}/lib/systemd/system"
         modulesdir = pkgconfig("modulesloaddir") or f"{prefix}/lib/modules-load.d"
         sysusersdir = pkgconfig("sysusersdir") or f"{prefix}/lib/sysusers.d"
+        tmpfilesdir = pkgconfig("tmpfilesdir") or f"{prefix}/lib/tmpfiles.d"
         udevdir = pkgconfig("udevdir", "udev") or str(Path(unitdir).parents[1] / "udev")
         netdir = str(Path(unitdir).parent / "network")
         man = f"{prefix}/share/man"
@@ -115,6 +119,7 @@ class Install:
             "velk.service": f"{unitdir}/velk.service",
             "velk@.service": f"{unitdir}/velk@.service",
             "sysusers": f"{sysusersdir}/velk.conf",
+            "tmpfiles": f"{tmpfilesdir}/velk.conf",
             "udev": f"{udevdir}/rules.d/60-velk.rules",
             "rules": f"{prefix}/share/doc/velk/examples/velk.rules.yml",
             **{doc: f"{prefix}/share/doc/velk/{doc}" for doc in DOCS},
@@ -176,7 +181,7 @@ def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
     for name in ("velk", "velkctl"):
         assert inst.path(name).stat().st_mode & stat.S_IXOTH
     assert inst.text("conf") == (ROOT / "etc/velk.conf").read_text()
-    for name in ("conf", *PAGES, "velk.service", "sysusers", "udev", "rules", *DOCS,
+    for name in ("conf", *PAGES, "velk.service", "sysusers", "tmpfiles", "udev", "rules", *DOCS,
                  "velk-dummy@.service", "netdev", "modules"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
     assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
@@ -427,6 +432,12 @@ def test_units_grant_what_the_programs_use(usr):
     assert values(velk, "Service", "Group") == ["velk"]
     assert words(velk, "Service", "CapabilityBoundingSet") == {"CAP_NET_ADMIN"}
     assert words(velk, "Service", "AmbientCapabilities") == {"CAP_NET_ADMIN"}
+    # One write path beyond /run/velk: the textfile folder the tmpfiles.d entry
+    # opens to that user's group, and no more.
+    assert values(velk, "Service", "ReadWritePaths") == ["-" + TEXTFILE_DIR]
+    acl = [ln.split() for ln in usr.text("tmpfiles").splitlines()
+           if ln.strip() and not ln.startswith("#")]
+    assert acl == [["a+", TEXTFILE_DIR, "-", "-", "-", "-", "group:velk:rwx"]]
     # The package alone makes no dummy interface.
     assert not [v for s, k, v in velk if "dummy" in v and k != "Description"]
 
@@ -556,6 +567,7 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/usr/share/man/man8/velk.8.gz", "/usr/share/man/man5/velk.conf.5.gz",
         "/usr/share/man/man1/velkctl.1.gz",
         "/lib/systemd/system/velk.service", "/usr/lib/sysusers.d/velk.conf",
+        "/usr/lib/tmpfiles.d/velk.conf",
         "/lib/systemd/system/velk@.service",
         "/lib/udev/rules.d/60-velk.rules",
         "/usr/share/doc/velk/examples/velk.rules.yml",
@@ -599,8 +611,11 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     ctl = tmp_path / "control"
     ok(["dpkg-deb", "-e", path, ctl])
     postinst = (ctl / "postinst").read_text()
-    assert "systemd-sysusers" in postinst
-    assert postinst.index("systemd-sysusers") < postinst.index("deb-systemd-invoke")
+    # The user exists before the tmpfiles.d entry names its group and before
+    # the service starts.
+    steps = [postinst.find(s) for s in ("systemd-sysusers", "systemd-tmpfiles",
+                                        "deb-systemd-invoke")]
+    assert -1 not in steps and steps == sorted(steps), steps
 
     assert (ctl / "conffiles").read_text().split() == ["/etc/velk.conf"]
 
