@@ -2,9 +2,9 @@
 // Keeps the receive queue of the control socket non-empty, so that what is
 // measured is how fast the receiver drains it, not how fast we send.
 //
-//   velk-flood --kind ignored|dropped|joinleave [--count N] [--seconds S]
+//   velk-flood --kind ignored|dropped|joinleave|join [--count N] [--seconds S]
 //              [--senders K] [--port P] [--src A.B.C.D] [--dst A.B.C.D]
-//              [--fill FRACTION] [--rcvbuf BYTES] [--paced US [--also P]...]
+//              [--fill FRACTION] [--rcvbuf BYTES] [--paced US [--also P]...] [--burst]
 //
 // Each of K sender processes looks at the queue in /proc/net/udp and tops it
 // up to FILL of the receive buffer (the default buffer: the receiver sets
@@ -28,9 +28,14 @@
 // one at a time, so that receivers compared with each other share every
 // moment of the run and whatever else the machine was doing then.
 //
+// --burst sends without looking at the queue: the K senders start together
+// and each sends its share as fast as sendmmsg takes it, as clients do after
+// an outage; drops then says what the receiver's buffer could not hold.
+//
 // Kinds, 8 bytes each: ignored, type 7 (no such request); dropped, a join
 // from SRC (give it a sender velk does not allow); joinleave, a join and a
-// leave of one group per sender (239.1.2.10 + sender), in turn.
+// leave of one group per sender (239.1.2.10 + sender), in turn; join, joins
+// of 239.1.2.3 from every sender.
 #include "udpq.hpp"
 
 #include <arpa/inet.h>
@@ -65,6 +70,7 @@ struct options {
     double fill = 0.4;
     long rcvbuf = 0;
     long paced = -1; // microseconds between datagrams; -1: keep the queue full
+    bool burst = false;
     uint16_t ports[8] = {1060};
     int nports = 1; // paced: the datagrams go to each in turn
 };
@@ -78,7 +84,8 @@ struct shared {
 [[noreturn]] void usage() {
     fputs("usage: velk-flood --kind ignored|dropped|joinleave [--count N] [--seconds S]\n"
           "                  [--senders K] [--port P] [--src ADDR] [--dst ADDR]\n"
-          "                  [--fill FRACTION] [--rcvbuf BYTES] [--paced US [--also P]...]\n",
+          "                  [--fill FRACTION] [--rcvbuf BYTES] [--paced US [--also P]...]\n"
+          "                  [--burst]\n",
           stderr);
     exit(2);
 }
@@ -162,6 +169,9 @@ void sender(int id, const options &o, const sockaddr_in &dst, long quota, long h
     } else if (o.kind == "dropped") {
         payload(d[0], 2, group);
         payload(d[1], 2, group);
+    } else if (o.kind == "join") {
+        payload(d[0], 2, 0xEF010203u); // 239.1.2.3
+        payload(d[1], 2, 0xEF010203u);
     } else {
         payload(d[0], 2, group); // join
         payload(d[1], 0, group); // leave
@@ -205,7 +215,17 @@ void sender(int id, const options &o, const sockaddr_in &dst, long quota, long h
         sh->starved[id] = 0;
         return;
     }
-    while (!stop && (quota == 0 || sent < quota) && monons() < deadline) {
+    while (o.burst && !stop && sent < quota && monons() < deadline) {
+        long n = quota - sent < 64 ? quota - sent : 64;
+        int r = sendmmsg(s, msgs, static_cast<unsigned>(n), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            perror("velk-flood: sendmmsg");
+            exit(1);
+        }
+        sent += r;
+    }
+    while (!o.burst && !stop && (quota == 0 || sent < quota) && monons() < deadline) {
         bench::udpq q = table.lookup(o.port);
         if (!q.found) {
             fprintf(stderr, "velk-flood: nothing bound to port %u\n", unsigned{o.port});
@@ -249,6 +269,10 @@ int main(int argc, char **argv) {
     options o;
     for (int i = 1; i < argc; i++) {
         std::string_view a = argv[i];
+        if (a == "--burst") {
+            o.burst = true;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         const char *v = argv[++i];
         if (a == "--kind")
@@ -276,7 +300,9 @@ int main(int argc, char **argv) {
         else
             usage();
     }
-    if ((o.kind != "ignored" && o.kind != "dropped" && o.kind != "joinleave") || o.count < 0 ||
+    if ((o.kind != "ignored" && o.kind != "dropped" && o.kind != "joinleave" &&
+         o.kind != "join") ||
+        o.count < 0 || (o.burst && (o.count == 0 || o.paced >= 0)) ||
         o.senders < 1 || o.senders > 64 || !(o.fill > 0 && o.fill < 0.9) || !(o.seconds > 0) ||
         o.paced < -1 || (o.nports > 1 && (o.paced < 0 || o.senders != 1)))
         usage();
@@ -322,16 +348,23 @@ int main(int argc, char **argv) {
     int64_t t0 = monons();
     int64_t deadline = t0 + static_cast<int64_t>(o.seconds * 1e9);
     pid_t kids[64];
+    int gate[2]; // a burst's senders start together: when the gate closes
+    if (pipe(gate) < 0) return 1;
     for (int k = 0; k < o.senders; k++) {
         long quota = o.count / o.senders + (k < o.count % o.senders ? 1 : 0);
         if (o.count && quota == 0) quota = -1; // nothing for this one
         kids[k] = fork();
         if (kids[k] == 0) {
+            close(gate[1]);
+            char c;
+            if (o.burst && read(gate[0], &c, 1) < 0) _exit(1);
             if (quota > 0 || o.count == 0)
                 sender(k, o, dst, quota > 0 ? quota : 0, high, ts, batch, deadline, sh);
             _exit(0);
         }
     }
+    close(gate[0]);
+    close(gate[1]);
     int failed = 0;
     for (int k = 0; k < o.senders; k++) {
         int status;

@@ -22,6 +22,8 @@ Parts, in the order they run:
   latency     join sent -> SETBFILTER reaching the stand-in, idle and under a flood: velk and
               the reference velk in turn, then the bare loop
   startup     exec -> control socket bound
+  burst       the largest burst of joins (8 senders at once) that the control socket's default
+              buffer holds without a drop, and the same with the kernel's default buffer
 
 At the end, a table of the goals: each as velk's figure over its reference's, against its
 limit (also under "goals" in the JSON).
@@ -56,8 +58,8 @@ except ImportError as e:
 TOOLS = ("recvloop", "flood", "latency", "cardloop", "startup", "recvloop-static", "syscost")
 # The bare loop once more, linked as velk is (static-pie), for the memory comparison.
 TOOL_SOURCE = {"recvloop-static": ("recvloop", ["-fPIE", "-static-pie"])}
-PARTS = ("idle", "memory", "throughput", "wakeup", "callgrind", "latency", "startup", "demux",
-         "dvb")
+PARTS = ("idle", "memory", "throughput", "wakeup", "callgrind", "latency", "startup", "burst",
+         "demux", "dvb")
 PACKAGES = {"hyperfine": "hyperfine", "perf": "linux-perf", "valgrind": "valgrind",
             "/usr/bin/time": "time"}
 BASE_PORT = 1061  # the bare receive loop, beside velk's 1060
@@ -1096,6 +1098,66 @@ def part_startup(t, a, root):
     return res
 
 
+# --- part: burst ----------------------------------------------------------------------------
+
+def socket_drops(status_path):
+    text = Path(status_path).read_text()
+    return int(re.search(r"kernel_dropped=(\d+)", text).group(1))
+
+
+def part_burst(t, a, root):
+    """Bursts of joins of one group from 8 senders that start together and send as fast as
+    sendmmsg takes them (velk-flood --burst), doubling until the kernel drops some: the
+    largest burst with no drop in any of the rounds, with velk's default control_buffer and
+    with the kernel's default buffer (net.core.rmem_default) that velk used to keep. Each
+    drop the flood sees on the socket must be in velk's own count too."""
+    cpus = Cpus(a)
+    flood = Flood(t["flood"], cpus, 8)
+    res = {"senders": 8, "rounds": a.rounds}
+    kernel = int(Path("/proc/sys/net/core/rmem_default").read_text())
+    # control_buffer is what the kernel doubles, as SO_RCVBUF's value
+    for name, conf in (("default control_buffer", ""),
+                       (f"kernel default ({kernel} bytes)", f"control_buffer {kernel // 2}\n")):
+        bench = new_bench(root, f"burst-{len(res)}")
+        bench.start()
+        try:
+            os.makedirs("/run/velk", exist_ok=True)
+            config(bench, "status_file /run/velk/status\n" + conf)
+            velk = bench.start_velk("-q")
+            velk.wait(5)
+            pid = find_velk(bench)
+            cpus.receiver(pid)
+            wait_bound()
+            held, first_drop, n = 0, None, 500
+            while n <= 256000 and first_drop is None:
+                for _ in range(a.rounds):
+                    before = socket_drops("/run/velk/status")
+                    r = subprocess.run(flood.argv("join", n, 1060) + ["--burst"],
+                                       capture_output=True, text=True, timeout=600,
+                                       **cpus.senders())
+                    if r.returncode != 0:
+                        raise RuntimeError(f"velk-flood --burst: {r.stderr} {r.stdout}")
+                    drops = keyvals(r.stdout)["drops"]
+                    time.sleep(0.2)  # the status file after the last batch
+                    counted = socket_drops("/run/velk/status") - before
+                    if counted != drops:
+                        raise RuntimeError(f"burst {n}: the socket dropped {drops}, velk "
+                                           f"counted {counted}")
+                    if drops:
+                        first_drop = {"burst": n, "dropped": drops}
+                        break
+                else:
+                    held = n
+                n *= 2
+            res[name] = {"largest_held": held, "first_drop": first_drop}
+            say(f"burst, {name}: {held} joins held, first drop at "
+                f"{first_drop['burst'] if first_drop else 'none up to 256000'}")
+            stop_daemon(bench, pid)
+        finally:
+            bench.close()
+    return res
+
+
 # --- part: idle -----------------------------------------------------------------------------
 
 IDLE_MODES = {"trace": [], "daemon": ["-q"], "daemon-watchdog": ["-q", "-w"]}
@@ -1354,6 +1416,10 @@ def summary(r):
         st = r["startup"]
         goal(f"start-up median {st['exec_to_bound_ms']['median']:.2f} ms (goal under 5)",
              st["met"])
+    if "burst" in r:
+        b = r["burst"]["default control_buffer"]
+        goal(f"a burst of {b['largest_held']} joins from 8 senders held by the default buffer "
+             "(goal: several thousand)", b["largest_held"] >= 4000)
     return "\n".join(lines)
 
 

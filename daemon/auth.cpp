@@ -79,7 +79,7 @@ __attribute__((format(printf, 2, 3))) static void authsay(int level, const char 
     va_list ap;
     va_start(ap, fmt);
     if (!cfgdry) {
-        vsyslog(level, fmt, ap);
+        vlogline(level, fmt, ap);
     } else if (level <= LOG_WARNING) {
         char msg[256];
         vsnprintf(msg, sizeof msg, fmt, ap);

@@ -136,7 +136,10 @@ int parseopts(int argc, char **argv, cmdopts *o) {
         case 'f':
             if (setfreq(o->fe, readnum(optarg))) o->given |= OPT_FREQ;
             break;
-        case 'c': r = copyarg(cfgname, sizeof cfgname, optarg, "-c"); break;
+        case 'c':
+            r = copyarg(cfgname, sizeof cfgname, optarg, "-c");
+            cfgnamed = true;
+            break;
         case 'q': TraceFlag = 0; break;
         case 'w': o->watchdog = true; break;
         case OPT_DEVICE:
@@ -181,7 +184,19 @@ int parseopts(int argc, char **argv, cmdopts *o) {
             puts("velk " VELK_VERSION);
             o->done = true;
             return 0;
-        default: o->unknown = true; break; // getopt has said what was wrong
+        default:
+            // getopt has said what was wrong. A single letter is reported and
+            // passed over; a long option of velk's own that is unknown or
+            // lacks its value would quietly leave a setting at its default
+            // (--lisen for --listen: every address), so velk stops.
+            o->unknown = true;
+            if (optopt == 0 || optopt >= OPT_DEVICE) {
+                fputs("velk: velk --help lists the options\n", stderr);
+                o->usage = true;
+                errno = EINVAL;
+                r = -1;
+            }
+            break;
         }
     }
     return r;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The configuration file: tuning values, the configured filters in slots 0
-// to 9, and the senders allowed to send requests. Read once at start-up.
+// to 9, and the senders allowed to send requests. Read at start-up and by a reload.
 #include "dvbapi.h"
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ bool cfgdry;
 int cfgproblems;
 uint32_t cfgset;
 
-constexpr int LINEMAX = 79; // longer lines are read in pieces of this size
+constexpr int LINEMAX = 79; // what a line may hold; the rest of a longer one is no setting
 constexpr int MAXWORDS = 4; // key, value, and for filter_1..9 address and mask
 
 // The record being filled, and the line being read, for the messages about it.
@@ -53,7 +54,7 @@ __attribute__((format(printf, 2, 3))) static void cfgsay(int level, const char *
         if (n && msg[n - 1] == '\n') msg[n - 1] = 0;
         fprintf(stderr, "velk: %s\n", msg);
     } else {
-        syslog(level, "%s", msg);
+        logline(level, "%s", msg);
     }
     errno = e;
 }
@@ -72,7 +73,7 @@ __attribute__((format(printf, 1, 2))) static void cfgwarn(const char *fmt, ...) 
     if (cfgdry)
         fprintf(stderr, "%s:%d: %s\n", cfgpath, cfglineno, msg);
     else
-        syslog(LOG_WARNING, "%s:%d: %s", cfgpath, cfglineno, msg);
+        logline(LOG_WARNING, "%s:%d: %s", cfgpath, cfglineno, msg);
     errno = e;
 }
 
@@ -134,35 +135,6 @@ static void defaults(frontend *fe) {
     fe->freq = fe->freq2 = FREQ_DEFAULT;
     fe->half44 = 0;
     fe->half46 = 0;
-}
-
-// A small buffered reader, so that reading the file allocates nothing.
-struct cfgfile {
-    int fd;
-    char buf[512];
-    int len, pos;
-};
-
-// Like fgets: at most LINEMAX characters, up to and including a newline.
-// Returns the number of characters, 0 at the end, -1 on a read error.
-static int cfgread(cfgfile &f, char *line) {
-    int n = 0;
-    while (n < LINEMAX) {
-        if (f.pos == f.len) {
-            ssize_t r;
-            do r = read(f.fd, f.buf, sizeof f.buf);
-            while (r < 0 && errno == EINTR);
-            if (r < 0) return -1;
-            if (r == 0) break;
-            f.len = static_cast<int>(r);
-            f.pos = 0;
-        }
-        char c = f.buf[f.pos++];
-        line[n++] = c;
-        if (c == '\n') break;
-    }
-    line[n] = 0;
-    return n;
 }
 
 // A switch takes exactly 0 or 1; anything else, or no value, gives its fallback.
@@ -267,8 +239,8 @@ static void allowline(const char *word) {
     cfgproblems++;
     cfgwarned = true; // said at its own level
     switch (r) {
-    case -1: syslog(LOG_ERR, "allow %s: not an address or address/prefix, ignored", word); break;
-    case -2: syslog(LOG_ERR, "allow %s: more than %d allow lines, ignored", word, NALLOW); break;
+    case -1: logline(LOG_ERR, "allow %s: not an address or address/prefix, ignored", word); break;
+    case -2: logline(LOG_ERR, "allow %s: more than %d allow lines, ignored", word, NALLOW); break;
     }
 }
 
@@ -286,7 +258,7 @@ __attribute__((format(printf, 1, 2))) static int cfgfatal(const char *fmt, ...) 
     } else {
         cfgwarned = true;
         cfgproblems++;
-        syslog(LOG_ERR, "%s:%d: %s", cfgpath, cfglineno, msg);
+        logline(LOG_ERR, "%s:%d: %s", cfgpath, cfglineno, msg);
     }
     errno = EINVAL;
     return -1;
@@ -458,6 +430,24 @@ static int cfgline(char *line, frontend *fe) {
             cfgwarn("%s: '%s' is not a number of seconds, read as %d", w[0], shown(w[1]),
                     v > 0 ? v : 0);
         (key == "retune_after" ? rd->retuneafter : rd->nodataafter) = v > 0 ? v : 0;
+    } else if (key == "follow_groups") {
+        std::string_view v;
+        if (nw < 2 || !plainword(w[1], &v))
+            rd->follow = false;
+        else if (v == "yes" || v == "no")
+            rd->follow = v == "yes";
+        else
+            cfgwarn("follow_groups: '%s' is not yes or no, unchanged", shown(w[1]));
+    } else if (key == "control_buffer") {
+        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
+        if (nw < 2)
+            rd->ctlbuffer = CONTROL_BUFFER_DEFAULT;
+        else if (!isnumber(w[1]) || v < static_cast<int32_t>(CONTROL_BUFFER_MIN) ||
+                 v > static_cast<int32_t>(CONTROL_BUFFER_MAX))
+            cfgwarn("control_buffer: '%s' is not a number of bytes from %u to %u, unchanged",
+                    shown(w[1]), CONTROL_BUFFER_MIN, CONTROL_BUFFER_MAX);
+        else
+            rd->ctlbuffer = static_cast<uint32_t>(v);
     } else if (key == "delivery") {
         std::string_view v;
         if (nw < 2 || !plainword(w[1], &v))
@@ -503,21 +493,103 @@ static int cfgline(char *line, frontend *fe) {
     return 0;
 }
 
-// A file that exists but cannot be opened is a fault worth its own line.
-static int cfgopen(const char *name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-        if (cfgdry) cfgproblems++;
+// The file's bytes, read once for every pass over them: a pipe or a FIFO
+// gives its text only once, and a file replaced between two reads would mix
+// two versions.
+constexpr size_t CFGMAX = 65536;
+static char cfgtext[CFGMAX];
+static size_t cfglen;
+static bool cfgloaded;        // false: no file, the program defaults
+static int stopline;          // the line that stopped the last reading; 0: none
+static char cfgloadname[128]; // what was read, for the messages
+bool cfgnamed;                // the file was named (-c): it must be there
+
+// "PATH: REASON" at LOG_ERR (standard error for a check), errno kept.
+static int cfgfail(const char *name, const char *what) {
+    int e = errno;
+    snprintf(cfgloadname, sizeof cfgloadname, "%s", name);
+    stopline = 0;
+    if (cfgdry) cfgproblems++;
+    if (what)
+        cfgsay(LOG_ERR, "%s: %s: %m", name, what);
+    else
         cfgsay(LOG_ERR, "%s: %m", name);
-    }
-    return fd;
+    errno = e;
+    return -1;
 }
 
-int readsettings(const char *path, settings *st, bool reload) {
-    frontend *fe = &st->fe;
-    rd = st;
-    fe->word0 = 1;
-    cfgproblems = 0;
+// The whole file, or -1 with errno: half a configuration is no configuration.
+static int slurp(int fd, const char *name) {
+    cfglen = 0;
+    for (;;) {
+        if (cfglen == CFGMAX) {
+            char extra;
+            ssize_t r = read(fd, &extra, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return 0;
+            if (r > 0) {
+                if (cfgdry) cfgproblems++;
+                cfgsay(LOG_ERR, "%s: larger than %zu bytes", name, CFGMAX);
+                errno = EFBIG;
+                return -1;
+            }
+            return cfgfail(name, "read");
+        }
+        ssize_t r = read(fd, cfgtext + cfglen, CFGMAX - cfglen);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return cfgfail(name, "read");
+        if (r == 0) return 0;
+        cfglen += static_cast<size_t>(r);
+    }
+}
+
+// A pipe gives its text once, at start-up: a reload that waited on one for a
+// writer would stop the loop, and one read at its end would find an empty
+// file. A reload reads regular files only.
+static int loadfile(const char *name, bool reload) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC | (reload ? O_NONBLOCK : 0));
+    if (fd < 0) return -1;
+    snprintf(cfgloadname, sizeof cfgloadname, "%s", name);
+    struct stat st;
+    if (reload && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        cfgsay(LOG_ERR, "%s: not a regular file, which a reload needs", name);
+        errno = EINVAL;
+        return -1;
+    }
+    int r = slurp(fd, name);
+    int e = errno;
+    close(fd);
+    errno = e;
+    cfgloaded = r == 0;
+    return r < 0 ? -2 : 0;
+}
+
+// Where a file that is not there may stand for the program's defaults: only
+// the default path, at start-up. A file that is there but cannot be read, or
+// one that was named, stops start-up rather than run on other settings than
+// the operator's (the key file, the listen address and the allowed senders
+// among them). A reload has no fallback at all.
+int loadcfg(const char *path, bool reload) {
+    cfgloaded = false;
+    cfglen = 0;
+    if (!*path) return 0;
+    int r = loadfile(path, reload);
+    if (r == 0) return 0;
+    if (r == -2) return -1; // said
+    if (reload) return -1;  // the caller says why
+    if (errno != ENOENT || cfgnamed) return cfgfail(path, nullptr);
+    cfgsay(LOG_ERR, "No config file... using " FALLBACK);
+    r = loadfile(FALLBACK, false);
+    if (r == 0) return 0;
+    if (r == -2) return -1;
+    if (errno != ENOENT) return cfgfail(FALLBACK, nullptr);
+    cfgsay(LOG_ERR, "No default config file... using program defaults");
+    return 0;
+}
+
+static void clearsettings(settings *st) {
+    st->fe.word0 = 1;
     st->set = 0;
     for (auto &s : st->slot) s = filterslot{};
     st->hasip = false;
@@ -526,52 +598,68 @@ int readsettings(const char *path, settings *st, bool reload) {
     st->statusfile[0] = st->metricsfile[0] = st->authkeys[0] = 0;
     st->retuneafter = st->nodataafter = 0;
     st->authwindow = AUTH_WINDOW_DEFAULT;
+    st->ctlbuffer = CONTROL_BUFFER_DEFAULT;
+    st->follow = false;
     st->dvb = DVB_TUNING_DEFAULT;
-    if (!*path) {
+}
+
+// The loaded bytes, a line at a time: 1 a file was read, 0 the program
+// defaults, -1 a line that stops start-up.
+int parsesettings(settings *st) {
+    frontend *fe = &st->fe;
+    rd = st;
+    cfgproblems = 0;
+    clearsettings(st);
+    if (!cfgloaded) {
         defaults(fe);
         return 0;
     }
-    static cfgfile f;
-    cfgpath = path;
-    f.fd = reload ? open(path, O_RDONLY | O_CLOEXEC) : cfgopen(path);
-    if (f.fd < 0 && reload) return -1; // the caller says why
-    if (f.fd < 0) {
-        cfgsay(LOG_ERR, "No config file... using " FALLBACK);
-        cfgpath = FALLBACK;
-        f.fd = cfgopen(FALLBACK);
-        if (f.fd < 0) {
-            cfgsay(LOG_ERR, "No default config file... using program defaults");
-            defaults(fe);
-            return 0;
-        }
-    }
-    f.len = f.pos = 0;
+    cfgpath = cfgloadname;
+    stopline = 0;
     for (auto &l : slotline) l = 0;
     cfglineno = 1;
-    cfgwarned = false;
-    bool piece = false; // the line so far was a full LINEMAX characters
     char line[LINEMAX + 1];
-    int r = 1, n;
-    while (r > 0 && (n = cfgread(f, line)) > 0) {
-        bool ends = line[n - 1] == '\n';
-        // Its pieces are read as lines, but it is one line of the file.
-        if (piece && !(n == 1 && ends) && !placepass)
-            cfgwarn("longer than %d characters, read in pieces", LINEMAX);
-        if (cfgline(line, fe) < 0) r = -1;
-        piece = !ends && n == LINEMAX;
-        if (ends) {
-            cfglineno++;
-            cfgwarned = false;
+    size_t pos = 0;
+    while (pos < cfglen) {
+        const char *start = cfgtext + pos;
+        const void *nl = memchr(start, '\n', cfglen - pos);
+        size_t len = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) : cfglen - pos;
+        pos += len + (nl ? 1 : 0);
+        cfgwarned = false;
+        // The first LINEMAX characters are the line; what follows on it is
+        // not a setting of its own, whatever it looks like.
+        if (len > LINEMAX && !placepass)
+            cfgwarn("longer than %d characters, the rest of the line ignored", LINEMAX);
+        size_t n = len > LINEMAX ? LINEMAX : len;
+        memcpy(line, start, n);
+        line[n] = 0;
+        if (cfgline(line, fe) < 0) {
+            stopline = cfglineno;
+            return -1;
         }
+        cfglineno++;
     }
-    if (n < 0) { // half a configuration is no configuration
-        cfgsay(LOG_ERR, "%s: read: %m", cfgpath);
-        r = -1;
+    return 1;
+}
+
+const char *cfgwhere() {
+    static char where[160];
+    if (stopline)
+        snprintf(where, sizeof where, "%s:%d", cfgloadname, stopline);
+    else
+        snprintf(where, sizeof where, "%s", cfgloadname);
+    return where;
+}
+
+int readsettings(const char *path, settings *st, bool reload) {
+    cfgpath = path;
+    if (loadcfg(path, reload) < 0) {
+        int e = errno;
+        clearsettings(st);
+        errno = e;
+        return -1;
     }
-    int e = errno;
-    close(f.fd);
-    errno = e;
-    return r;
+    return parsesettings(st);
 }
 
 void installcfg(const settings &st) {
@@ -586,6 +674,8 @@ void installcfg(const settings &st) {
     retuneafter = st.retuneafter;
     nodataafter = st.nodataafter;
     authwindow = st.authwindow;
+    controlbuffer = st.ctlbuffer;
+    followgroups = st.follow;
     dvbset = st.dvb;
     if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
 }
@@ -605,18 +695,25 @@ int readcfg(const char *path, frontend *fe) {
 // The pass of readplaces: the keys that name the card, the watchdog, the
 // interfaces and the port, so that the device opened and the interfaces
 // filter_0 uses are the file's wherever in it those lines stand. Only their
-// bad values are said; everything else waits for readcfg.
-int readplaces(const char *path, uint32_t keep) {
+// bad values are said; everything else waits for the full pass, which takes
+// the same bytes (parsesettings).
+int parseplaces(uint32_t keep) {
     static settings scratch;
     scratch.fe = frontend{};
     placepass = true;
     placebad = false;
     placekeep = keep;
     int e = errno;
-    readsettings(path, &scratch); // its read errors are readcfg's to report
+    parsesettings(&scratch);
     placepass = false;
     errno = placebad ? EINVAL : e;
     return placebad ? -1 : 0;
+}
+
+int readplaces(const char *path, uint32_t keep) {
+    cfgpath = path;
+    if (loadcfg(path, false) < 0) return -1;
+    return parseplaces(keep);
 }
 
 // The settings read, in the file's own syntax, for a check. Fields the file
@@ -686,4 +783,6 @@ void printcfg(const frontend &fe, uint32_t fields) {
     else
         printf("# metrics_file: none\n");
     printf("nodata_after %d\n", static_cast<int>(nodataafter));
+    if (controlbuffer != CONTROL_BUFFER_DEFAULT) printf("control_buffer %u\n", controlbuffer);
+    if (followgroups) printf("follow_groups yes\n");
 }

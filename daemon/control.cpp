@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -28,7 +29,7 @@ struct ratelimit {
     uint32_t pending;
     bool said;
 };
-static ratelimit droprate, shortrate, fullrate, tunerate, waitrate, authrate;
+static ratelimit droprate, shortrate, fullrate, tunerate, waitrate, authrate, overrate;
 static uint32_t droplast, shorttype, fulllast, authlast;
 static uint32_t authpending[NAUTHFAIL]; // refusals since the last line, by reason
 static int waiterr;
@@ -42,7 +43,8 @@ static int64_t minuteend = INT64_MAX;
 
 static void newminute() {
     minuteend = INT64_MAX;
-    for (const ratelimit *r : {&droprate, &authrate, &shortrate, &fullrate, &tunerate, &waitrate})
+    for (const ratelimit *r :
+         {&droprate, &authrate, &shortrate, &fullrate, &tunerate, &waitrate, &overrate})
         if (r->said) minuteend = std::min(minuteend, (r->last + REPORT_EVERY) * NSEC);
 }
 
@@ -82,37 +84,37 @@ static void saydrop(uint32_t n) {
     in_addr a{htonl(droplast)};
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    syslog(LOG_WARNING, "dropped %u datagrams from disallowed senders, the last from %s", n, text);
+    logline(LOG_WARNING, "dropped %u datagrams from disallowed senders, the last from %s", n, text);
 }
 
 static void sayrefused(uint32_t n) {
     in_addr a{htonl(authlast)};
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    syslog(LOG_WARNING,
-           "refused %u unauthenticated datagrams (length %u, unknown key %u, bad MAC %u, "
-           "window %u, replay %u), the last from %s",
-           n, authpending[AUTH_LENGTH - 1], authpending[AUTH_UNKNOWN - 1],
-           authpending[AUTH_BADMAC - 1], authpending[AUTH_WINDOW - 1], authpending[AUTH_REPLAY - 1],
-           text);
+    logline(LOG_WARNING,
+            "refused %u unauthenticated datagrams (length %u, unknown key %u, bad MAC %u, "
+            "window %u, replay %u), the last from %s",
+            n, authpending[AUTH_LENGTH - 1], authpending[AUTH_UNKNOWN - 1],
+            authpending[AUTH_BADMAC - 1], authpending[AUTH_WINDOW - 1],
+            authpending[AUTH_REPLAY - 1], text);
     for (uint32_t &c : authpending) c = 0;
 }
 
 static void sayshort(uint32_t n) {
     if (shorttype == NOTYPE)
-        syslog(LOG_ERR, "short datagram ignored: no type, %ld bytes (%u since the last report)",
-               shortlen, n);
+        logline(LOG_ERR, "short datagram ignored: no type, %ld bytes (%u since the last report)",
+                shortlen, n);
     else
-        syslog(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
-               shorttype, shortlen, n);
+        logline(LOG_ERR, "short datagram ignored: type %u, %ld bytes (%u since the last report)",
+                shorttype, shortlen, n);
 }
 
 static void saywait(uint32_t n) {
     errno = waiterr;
     if (n == 1)
-        syslog(LOG_ERR, "select: %m");
+        logline(LOG_ERR, "select: %m");
     else
-        syslog(LOG_ERR, "select: %m (%u since the last report)", n);
+        logline(LOG_ERR, "select: %m (%u since the last report)", n);
 }
 
 void waitfailed(int err, int64_t now) {
@@ -126,14 +128,69 @@ static void sayfull(uint32_t n) {
     in_addr a{htonl(fulllast)};
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    syslog(LOG_ERR, "filter table full: request for %s refused (%u since the last report)", text,
-           n);
+    logline(LOG_ERR, "filter table full: request for %s refused (%u since the last report)", text,
+            n);
 }
 
 static void saytuning(uint32_t n) {
-    syslog(LOG_ERR,
-           "tuning refused: frequency %u kHz (freq=%u), symbol rate %u (%u since the last report)",
-           tunelast.freq / 1000 + FREQ_BASE, tunelast.freq, tunelast.symbolrate, n);
+    logline(LOG_ERR,
+            "tuning refused: frequency %u kHz (freq=%u), symbol rate %u (%u since the last report)",
+            tunelast.freq / 1000 + FREQ_BASE, tunelast.freq, tunelast.symbolrate, n);
+}
+
+// The kernel's own drops on the control socket: its receive buffer was full.
+// Read from the socket's counters (the count SO_RXQ_OVFL would carry on the
+// datagrams after them) when a batch is taken and when the files are
+// written, so that a wake-up for one datagram pays nothing for it.
+uint32_t controlbuffer = CONTROL_BUFFER_DEFAULT;
+static uint32_t overseen; // the socket's count at the last look
+
+static void sayoverflow(uint32_t n) {
+    logline(LOG_ERR,
+            "control socket full: the kernel dropped %u datagrams (%u in all); control_buffer %u "
+            "bytes",
+            n, stats.overflow, controlbuffer);
+}
+
+void ctloverflow(int sock, int64_t now) {
+    uint32_t mem[SK_MEMINFO_VARS];
+    socklen_t len = sizeof mem;
+    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) < 0 ||
+        len <= SK_MEMINFO_DROPS * sizeof mem[0])
+        return;
+    uint32_t d = mem[SK_MEMINFO_DROPS] - overseen;
+    if (d == 0) return;
+    overseen = mem[SK_MEMINFO_DROPS];
+    stats.overflow += d;
+    overrate.pending += d - 1; // a line counts the datagrams, not the looks
+    if (uint32_t n = ratecount(overrate, now)) sayoverflow(n);
+}
+
+// A new socket: its buffer as set, its drops counted from none. The kernel
+// doubles what it is given for its bookkeeping (socket(7)); velk has
+// CAP_NET_ADMIN under its unit, so the size may pass net.core.rmem_max.
+int ctlsocket(int sock, uint32_t bytes, bool fresh) {
+    if (fresh) overseen = 0;
+    int v = static_cast<int>(bytes);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) < 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) < 0) {
+        logline(LOG_WARNING, "control_buffer %u: %m", bytes);
+        return -1;
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < v)
+        logline(LOG_WARNING,
+                "control_buffer %u: the kernel gives %d bytes (net.core.rmem_max; velk lacks "
+                "CAP_NET_ADMIN)",
+                bytes, got / 2);
+    return 0;
+}
+
+void tablerefused(uint32_t addr) {
+    stats.tablefull++;
+    fulllast = addr;
+    if (uint32_t n = ratecount(fullrate, NOCLOCK)) sayfull(n);
 }
 
 // A record from the network is held to the ranges the options and the
@@ -248,12 +305,12 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
     stats.bytype[type]++;
     switch (type) {
     case CMD_RELFILTER:
-        if (relfilter(fd, msg) == -1) syslog(LOG_ERR, "relfilter: error");
+        if (relfilter(fd, msg) == -1) logline(LOG_ERR, "relfilter: error");
         break;
     case CMD_SETFILTER:
     case CMD_SETIPFILTER:
         switch (setfilter(fd, msg)) {
-        case -1: syslog(LOG_ERR, "setfilter: error"); break;
+        case -1: logline(LOG_ERR, "setfilter: error"); break;
         case FILTER_FULL:
             stats.tablefull++;
             fulllast = msg->addr;
@@ -262,7 +319,7 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
         }
         break;
     case CMD_GETFRONTEND:
-        if (cardreq(fd, VGFRONTEND, &msg->fe) == -1) syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
+        if (cardreq(fd, VGFRONTEND, &msg->fe) == -1) logline(LOG_ERR, "ioctl VGFRONTEND: %m");
         break;
     case CMD_SETFRONTEND:
         if (!tunable(msg->fe)) {
@@ -270,7 +327,7 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
             tunelast = msg->fe;
             if (uint32_t n = ratecount(tunerate, now)) saytuning(n);
         } else if (cardreq(fd, VSFRONTEND, &msg->fe) == -1) {
-            syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+            logline(LOG_ERR, "ioctl VSFRONTEND: %m");
         } else {
             tuned = msg->fe; // what lock recovery now restores
         }
@@ -285,6 +342,7 @@ void ctlflush(int64_t now) {
     if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
     if (uint32_t n = ratetake(fullrate, now)) sayfull(n);
     if (uint32_t n = ratetake(tunerate, now)) saytuning(n);
+    if (uint32_t n = ratetake(overrate, now)) sayoverflow(n);
     if (uint32_t n = ratetake(waitrate, now)) {
         int e = errno;
         saywait(n);
@@ -353,7 +411,7 @@ int ctlrecv(int sock, int fd) {
     }
     if (got < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            syslog(LOG_ERR, "recvfrom: %m");
+            logline(LOG_ERR, "recvfrom: %m");
         return -1;
     }
     // No clock for an event counted within its minute; the wall clock only
@@ -368,6 +426,7 @@ int ctlrecv(int sock, int fd) {
         if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
         ctldatagram(fd, &s.buf.msg, n, ntohl(s.from.sin_addr.s_addr), NOCLOCK, wall);
     }
+    if (batchwant > 1) ctloverflow(sock, NOCLOCK); // a burst: the socket may have filled
     batchsize(got);
     return got;
 }

@@ -126,12 +126,12 @@ void MakeDaemon(sigproc haup) {
             if (startfd != fds[1]) close(fds[1]);
         }
     }
-    if (p < 0) syslog(LOG_ERR, "%m");
-    if (setpgrp() == -1) syslog(LOG_ERR, "setpgrp: %m");
+    if (p < 0) logline(LOG_ERR, "%m");
+    if (setpgrp() == -1) logline(LOG_ERR, "setpgrp: %m");
     SetSignal(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     p = fork();
     if (p > 0) _exit(0);
-    if (p < 0) syslog(LOG_ERR, "fork: %m");
+    if (p < 0) logline(LOG_ERR, "fork: %m");
     for (int fd = 0; fd < 256; fd++)
         if (fd != startfd) close(fd);
     errno = 0;

@@ -267,7 +267,7 @@ int dvbopen(const char *adapter) {
     }
     int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_ERR, "open %s: %m", path);
+        logline(LOG_ERR, "open %s: %m", path);
         return -1;
     }
     // The demux is opened once for each filter; one that cannot be opened
@@ -275,7 +275,7 @@ int dvbopen(const char *adapter) {
     int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d < 0) {
         int e = errno;
-        syslog(LOG_ERR, "open %s: %m", demuxpath);
+        logline(LOG_ERR, "open %s: %m", demuxpath);
         close(fd);
         errno = e;
         return -1;
@@ -400,7 +400,7 @@ static int startfilter(bfilter *bf) {
     // The default buffer is a few sections; a filter that cannot have more
     // still works, with more overflows.
     if (ioctl(d, DMX_SET_BUFFER_SIZE, static_cast<unsigned long>(DEMUX_BUFFER)) < 0)
-        syslog(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
+        logline(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
     dmx_sct_filter_params p;
     sctparams(*bf, &p);
     if (ioctl(d, DMX_SET_FILTER, &p) < 0 || waitadd(d) < 0) {
@@ -442,7 +442,7 @@ int dvbreq(int fd, uint32_t req, void *rec) {
 int dvbtap(const char *ifname) {
     int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_ERR, "open /dev/net/tun: %m");
+        logline(LOG_ERR, "open /dev/net/tun: %m");
         return -1;
     }
     ifreq ifr{};
@@ -452,11 +452,11 @@ int dvbtap(const char *ifname) {
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
         int e = errno;
         if (existed && e == EINVAL)
-            syslog(LOG_ERR,
-                   "%s exists and is not a TAP interface: the DVB adapter's frames need one",
-                   ifname);
+            logline(LOG_ERR,
+                    "%s exists and is not a TAP interface: the DVB adapter's frames need one",
+                    ifname);
         else
-            syslog(LOG_ERR, "TUNSETIFF %s: %m", ifname);
+            logline(LOG_ERR, "TUNSETIFF %s: %m", ifname);
         close(fd);
         errno = e;
         return -1;
@@ -471,7 +471,7 @@ int dvbtap(const char *ifname) {
     if (s >= 0) close(s);
     if (r < 0) {
         errno = e;
-        syslog(LOG_ERR, "%s: up: %m", ifname);
+        logline(LOG_ERR, "%s: up: %m", ifname);
         close(fd);
         errno = e;
         return -1;
@@ -492,8 +492,8 @@ static void faultsaid(faultlog &l, const char *what, int slot, uint64_t count) {
     l.since++;
     int64_t now = monons();
     if (l.lastsaid >= 0 && now - l.lastsaid < 60 * NSEC) return;
-    syslog(LOG_WARNING, "demux filter %d: %s (%llu in all, %llu since last said)", slot, what,
-           static_cast<unsigned long long>(count), static_cast<unsigned long long>(l.since));
+    logline(LOG_WARNING, "demux filter %d: %s (%llu in all, %llu since last said)", slot, what,
+            static_cast<unsigned long long>(count), static_cast<unsigned long long>(l.since));
     l.lastsaid = now;
     l.since = 0;
 }
@@ -515,7 +515,7 @@ void dvbready(const fd_set *rs) {
             }
             if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) break; // drained
             if (n < 0) { // a demux that went away stays readable for ever
-                syslog(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
+                logline(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
                 waitdrop(f.fd); // so that the loop does not spin on it
                 break;
             }

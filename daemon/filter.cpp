@@ -9,6 +9,7 @@
 
 filterslot dvbcfg[NSLOTS];
 uint32_t tablegen;
+uint32_t cfgunstarted;
 
 bool isgroup(uint32_t addr) {
     return addr > 0xE0000000u;
@@ -30,6 +31,18 @@ static int findreq(uint32_t key) {
     for (int i = 0; i < NSLOTS; i++)
         if (dvbcfg[i].inuse && dvbcfg[i].byreq && dvbcfg[i].key == key) return i;
     return -1;
+}
+
+// A filter only the host's memberships hold is theirs; one that a request
+// shares with them is the request's.
+const char *filterorigin(const filterslot &s) {
+    return !s.byreq                             ? "configured"
+           : s.members && s.refcnt <= s.members ? "membership"
+                                                : "requested";
+}
+
+int reqslot(uint32_t key) {
+    return findreq(key);
 }
 
 int setfilter(int fd, const ctlmsg *msg) {
@@ -71,7 +84,7 @@ int setfilter(int fd, const ctlmsg *msg) {
     for (int b = 0; b < 6; b++) s.bf.filt[MACWORD[b]] = macword(mac[b]);
 
     if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
-        syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
+        logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
         return -1;
     }
     s.refcnt = 1;
@@ -93,7 +106,7 @@ int relfilter(int fd, const ctlmsg *msg) {
         return -2;
     }
     if (cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
-        syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
+        logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
         return -1;
     }
     s = filterslot{};
@@ -106,7 +119,7 @@ int setcfgfilter(int fd) {
         filterslot &s = dvbcfg[i];
         if (!s.inuse) continue;
         if (cardreq(fd, SETBFILTER, &s.bf) < 0)
-            syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
+            logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
         else
             s.running = 1;
     }
@@ -120,7 +133,7 @@ int relcfgfilter(int fd) {
         filterslot &s = dvbcfg[i];
         if (!s.inuse) continue;
         if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0)
-            syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
+            logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
         s.inuse = 0;
         s.running = 0;
     }
@@ -137,13 +150,32 @@ bool samefilter(const filterslot &a, const filterslot &b) {
 
 // A changed filter stops before the new one starts: the card may hold only
 // one of them. A stop that fails leaves the old one as it stands.
+// A filter that the card refused is not taken for one that runs: the slot is
+// freed for requests, and the reload says so (RESLOT_UNSTARTED), so that the
+// next one sees the file and the table differ and tries again. A configured
+// filter that start-up could not start is tried again the same way.
+static int startcfg(int fd, int n, filterslot &s) {
+    if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
+        logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
+        s = filterslot{};
+        tablegen++;
+        return RESLOT_UNSTARTED;
+    }
+    s.running = 1;
+    tablegen++;
+    return 0;
+}
+
 int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
-    if (samefilter(old, now)) return RESLOT_SAME;
     filterslot &s = dvbcfg[n];
+    if (samefilter(old, now)) {
+        if (!now.inuse || !s.inuse || s.byreq || s.running) return RESLOT_SAME;
+        return startcfg(fd, n, s) < 0 ? RESLOT_UNSTARTED : RESLOT_ADDED;
+    }
     if (s.inuse && s.byreq) return RESLOT_HELD;
     if (s.inuse) {
         if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
-            syslog(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", n);
+            logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", n);
             return RESLOT_FAILED;
         }
         s = filterslot{};
@@ -152,11 +184,7 @@ int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
     if (now.inuse) {
         s = now;
         s.running = 0;
-        if (cardreq(fd, SETBFILTER, &s.bf) < 0)
-            syslog(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
-        else
-            s.running = 1;
-        tablegen++;
+        if (startcfg(fd, n, s) < 0) return RESLOT_UNSTARTED;
     }
     return !old.inuse ? RESLOT_ADDED : !now.inuse ? RESLOT_REMOVED : RESLOT_CHANGED;
 }

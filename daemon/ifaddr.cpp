@@ -105,7 +105,7 @@ int setmac(const uint8_t *ip) {
 out:
     if (fail) {
         int e = errno;
-        syslog(LOG_ERR, "%s: %m", fail);
+        logline(LOG_ERR, "%s: %m", fail);
         if (down) {
             ifname(ifr, dvbif);
             ifr.ifr_flags = before;

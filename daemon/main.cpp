@@ -40,10 +40,22 @@ static void feed(char c) {
     (void)r;
 }
 
+// A start-up that fails tells the service manager why, so that its status
+// of the unit says it without the journal: the step, its object and errno.
+static int startfailed(const char *step, const char *object, int e) {
+    if (notifying()) {
+        static char msg[320];
+        int n = snprintf(msg, sizeof msg, "STATUS=%s%s%s: %s\nERRNO=%d", step, *object ? " " : "",
+                         object, strerror(e), e);
+        notifysend(std::string_view(msg, std::min(static_cast<size_t>(n), sizeof msg - 1)));
+    }
+    return failed(e);
+}
+
 static int exitpath(int status) {
     StartDone(status);
     notifysend("STOPPING=1");
-    syslog(LOG_NOTICE, "exiting");
+    logline(LOG_NOTICE, "exiting");
     if (wdfd != -1) {
         feed('V'); // an orderly stop disarms the watchdog
         close(wdfd);
@@ -57,7 +69,7 @@ static int exitpath(int status) {
     // A textfile collector would go on serving the last figures for ever.
     if (metricsfile[0]) unlink(metricsfile);
     notifyclose();
-    closelog();
+    logclose();
     fflush(stdout);
     return status;
 }
@@ -79,7 +91,7 @@ static void notelock(lockseen now) {
 
 [[gnu::noinline]] static void readstatus() {
     if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
-        syslog(LOG_ERR, "ioctl VGFRONTEND: %m");
+        logline(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
         readfails = true;
         notelock(LOCK_UNKNOWN);
@@ -98,9 +110,9 @@ static void notelock(lockseen now) {
                fe.vber);
         fflush(stdout);
     } else if (islocked(fe)) {
-        syslog(LOG_NOTICE, "Sync[%d]: ok", static_cast<int>(fe.sync));
+        logline(LOG_NOTICE, "Sync[%d]: ok", static_cast<int>(fe.sync));
     } else {
-        syslog(LOG_NOTICE, "Sync[%d]: failure", static_cast<int>(fe.sync));
+        logline(LOG_NOTICE, "Sync[%d]: failure", static_cast<int>(fe.sync));
         printf("Sync[%d]: failure", static_cast<int>(fe.sync));
     }
 }
@@ -113,13 +125,13 @@ static bool waslocked;
 [[gnu::noinline]] static void lockchange(int64_t nowms) {
     if (islocked(fe)) {
         if (lostsince >= 0)
-            syslog(LOG_NOTICE, "lock regained after %lld s",
-                   static_cast<long long>((nowms - lostsince) / 1000));
+            logline(LOG_NOTICE, "lock regained after %lld s",
+                    static_cast<long long>((nowms - lostsince) / 1000));
         lostsince = -1;
         waslocked = true;
     } else if (lostsince < 0) {
         lostsince = nowms;
-        if (waslocked) syslog(LOG_WARNING, "lock lost");
+        if (waslocked) logline(LOG_WARNING, "lock lost");
     }
 }
 
@@ -127,7 +139,7 @@ static bool waslocked;
 static void retune(int cause) {
     stats.retunes[cause]++;
     frontend again = tuned;
-    if (cardreq(devfd, VSFRONTEND, &again) == -1) syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+    if (cardreq(devfd, VSFRONTEND, &again) == -1) logline(LOG_ERR, "ioctl VSFRONTEND: %m");
 }
 
 // Lock recovery: after retuneafter seconds without lock, the tuning goes to
@@ -138,8 +150,8 @@ static void watchlock(int64_t nowms) {
     int64_t period = int64_t{retuneafter} * 1000;
     if (nowms - lostsince < period || (lastretune >= 0 && nowms - lastretune < period)) return;
     lastretune = nowms;
-    syslog(LOG_WARNING, "no lock for %lld s: retuning",
-           static_cast<long long>((nowms - lostsince) / 1000));
+    logline(LOG_WARNING, "no lock for %lld s: retuning",
+            static_cast<long long>((nowms - lostsince) / 1000));
     retune(RETUNE_NOLOCK);
 }
 
@@ -164,8 +176,8 @@ static void watchdata(int64_t nowms) {
     }
     if (quietsince < 0 || dvbrx.packets != packets) {
         if (stalled)
-            syslog(LOG_NOTICE, "data resumed after %lld s",
-                   static_cast<long long>((nowms - quietsince) / 1000));
+            logline(LOG_NOTICE, "data resumed after %lld s",
+                    static_cast<long long>((nowms - quietsince) / 1000));
         stalled = false;
         quietsince = nowms;
         packets = dvbrx.packets;
@@ -180,8 +192,8 @@ static void watchdata(int64_t nowms) {
     if (nowms - since < period || (lastretune >= 0 && nowms - lastretune < period)) return;
     lastretune = nowms;
     stalled = true;
-    syslog(LOG_WARNING, "locked but no data for %lld s: retuning",
-           static_cast<long long>((nowms - since) / 1000));
+    logline(LOG_WARNING, "locked but no data for %lld s: retuning",
+            static_cast<long long>((nowms - since) / 1000));
     retune(RETUNE_NODATA);
 }
 
@@ -190,7 +202,7 @@ static void watchdata(int64_t nowms) {
 static void readcounts() {
     static bool failing;
     if (readrx(dvbif, &dvbrx) < 0) {
-        if (!failing) syslog(LOG_WARNING, "%s statistics: %m", dvbif);
+        if (!failing) logline(LOG_WARNING, "%s statistics: %m", dvbif);
         failing = true;
     } else {
         failing = false;
@@ -201,7 +213,7 @@ static void readcounts() {
 // once it can be written after all.
 static void saved(int r, const char *what, const char *path, bool &failing) {
     if (r < 0) {
-        if (!failing) syslog(LOG_ERR, "%s %s: %m", what, path);
+        if (!failing) logline(LOG_ERR, "%s %s: %m", what, path);
         failing = true;
     } else {
         failing = false;
@@ -210,8 +222,14 @@ static void saved(int r, const char *what, const char *path, bool &failing) {
 
 [[gnu::noinline]] static void savestatus() {
     static bool statusfailing, metricsfailing;
+    if (sock >= 0) ctloverflow(sock, NOCLOCK);
     saved(writestatus(fe), "status file", statusfile, statusfailing);
     saved(writemetrics(fe), "metrics file", metricsfile, metricsfailing);
+}
+
+// The status file is written at every tick and every check of the lock.
+static int32_t writeperiod(bool checking) {
+    return TraceFlag || checking ? TRACE_PERIOD : REPORT_PERIOD;
 }
 
 static cmdopts cmdline; // the options, which win over the file at a reload too
@@ -244,6 +262,7 @@ static int bindctl(uint32_t addr, const char **step = nullptr) {
         if (step) *step = "epoll_ctl";
         return -1;
     }
+    ctlsocket(s, controlbuffer, true);
     return s;
 }
 
@@ -258,7 +277,7 @@ static int rebind(uint32_t addr) {
         int e = errno;
         if (s < 0) {
             sock = bindctl(active.listen);
-            if (sock < 0) syslog(LOG_ERR, "listen: the old address cannot be bound again: %m");
+            if (sock < 0) logline(LOG_ERR, "listen: the old address cannot be bound again: %m");
             errno = e;
             return -1;
         }
@@ -291,7 +310,16 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     static settings st;
     st.fe = cardfe;
     if (readsettings(cfgname, &st, true) < 0) {
-        syslog(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
+        logline(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
+        return;
+    }
+    // Signing turned on by a key file that is refused would leave the port
+    // open to unsigned requests: such a reload changes nothing. Signing on,
+    // the keys in use stay, and the rest of the reload goes on.
+    bool signing = authkeys[0] != 0;
+    int k = rereadkeys(st.authkeys);
+    if (k < 0 && !signing) {
+        logline(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", cfgname, st.authkeys);
         return;
     }
     applyopts(&cmdline, &st.fe);
@@ -304,7 +332,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         frontend t = st.fe;
         dvbset = st.dvb;
         if (cardreq(devfd, VSFRONTEND, &t) == -1) {
-            syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+            logline(LOG_ERR, "ioctl VSFRONTEND: %m");
             st.fe = active.fe; // tried again at the next reload
             st.dvb = active.dvb;
             dvbset = st.dvb;
@@ -317,7 +345,15 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     for (int n = 0; n < NCFGSLOTS; n++) {
         int r = reslot(devfd, n, active.slot[n], st.slot[n]);
         if (r == RESLOT_HELD)
-            syslog(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
+            logline(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
+        cfgunstarted &= ~(1u << n);
+        if (r == RESLOT_UNSTARTED) { // in force: none, so the next reload tries again
+            st.slot[n] = filterslot{};
+            if (n == 0) st.hasip = false;
+            cfgunstarted |= 1u << n;
+            noteitem("filter_%d failed", n);
+            continue;
+        }
         if (r < 0) {
             st.slot[n] = active.slot[n];
             if (n == 0) {
@@ -340,17 +376,22 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         allowcnt = st.nallow;
         noteitem("allow");
     }
+    bool buffer = st.ctlbuffer != active.ctlbuffer;
+    controlbuffer = st.ctlbuffer; // a socket bound from here on has it
+    if (buffer) noteitem("control_buffer");
     if (st.listen != active.listen || sock < 0) { // none: the last rebind lost it
         uint32_t a = st.listen;
         if (rebind(a) < 0) {
-            syslog(LOG_ERR, "listen %u.%u.%u.%u: bind: %m: the old socket kept", a >> 24,
-                   (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+            logline(LOG_ERR, "listen %u.%u.%u.%u: bind: %m: the old socket kept", a >> 24,
+                    (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
             st.listen = active.listen;
         } else {
             listenaddr = a;
             noteitem("listen");
+            buffer = false;
         }
     }
+    if (buffer && sock >= 0) ctlsocket(sock, controlbuffer, false);
     if (strcmp(st.statusfile, active.statusfile)) {
         memcpy(statusfile, st.statusfile, sizeof statusfile);
         noteitem("status_file");
@@ -360,14 +401,18 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         memcpy(metricsfile, st.metricsfile, sizeof metricsfile);
         noteitem("metrics_file");
     }
+    if (st.follow != active.follow) {
+        if (!st.follow) followstop(devfd); // every membership's share given back
+        noteitem("follow_groups");
+    }
     if (st.retuneafter != active.retuneafter) noteitem("retune_after");
     if (st.nodataafter != active.nodataafter) noteitem("nodata_after");
     if (st.authwindow != active.authwindow) noteitem("auth_window");
     retuneafter = st.retuneafter;
+    followgroups = st.follow;
     nodataafter = st.nodataafter;
     authwindow = st.authwindow;
     // The key file is read again even under its old name: keys are rotated so.
-    int k = rereadkeys(st.authkeys);
     if (k < 0) {
         memcpy(st.authkeys, active.authkeys, sizeof st.authkeys);
     } else if (k > 0 || strcmp(st.authkeys, active.authkeys)) {
@@ -377,7 +422,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     cfgset = st.set;
     active = st;
     tablegen++; // the files are written afresh, under their new names too
-    syslog(LOG_NOTICE, "reloaded %s: %s", cfgname, notelen ? note : "no change");
+    logline(LOG_NOTICE, "reloaded %s: %s", cfgname, notelen ? note : "no change");
 }
 
 static void hupnotes() {
@@ -385,7 +430,7 @@ static void hupnotes() {
     if (seen == HupCount) return;
     while (seen != HupCount) {
         seen++;
-        syslog(LOG_NOTICE, "sighaup arrived");
+        logline(LOG_NOTICE, "sighaup arrived");
     }
     reload();
 }
@@ -416,7 +461,7 @@ static bool armtimer(int64_t until) {
     itimerspec at{};
     at.it_value = {static_cast<time_t>(until / NSEC), static_cast<long>(until % NSEC)};
     if (timerfd_settime(schedfd, TFD_TIMER_ABSTIME, &at, nullptr) < 0) {
-        syslog(LOG_WARNING, "timerfd_settime: %m: the wait keeps its own timeout");
+        logline(LOG_WARNING, "timerfd_settime: %m: the wait keeps its own timeout");
         close(schedfd);
         schedfd = -1;
         return false;
@@ -450,7 +495,7 @@ static void takesignals() {
         schedfd = -1;
         errno = e;
     }
-    if (schedfd < 0) syslog(LOG_WARNING, "timerfd: %m: the wait keeps its own timeout");
+    if (schedfd < 0) logline(LOG_WARNING, "timerfd: %m: the wait keeps its own timeout");
     int64_t now = monons();
     int64_t nexttick = now + NSEC;
     int64_t nextfeed = now + FEED_PERIOD * NSEC;
@@ -473,9 +518,10 @@ static void takesignals() {
             // or the wait's mask), so its pass is always due; the reload
             // comes before the switches it may change.
             hupnotes();
-            watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0];
+            watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0] || followgroups;
             counting = nodataafter > 0;
             checking = watching || notifying();
+            statusperiod = writeperiod(checking);
             now = monons();
             ctlflush(now / NSEC);
         }
@@ -496,6 +542,7 @@ static void takesignals() {
             if (watching) lockchange(atms);
             if (retuneafter > 0) watchlock(atms);
             if (nodataafter > 0) watchdata(atms);
+            if (followgroups) followpass(devfd);
             advance(nextcheck, NSEC, now);
         }
         if (wdfd != -1 && now >= nextfeed) {
@@ -542,9 +589,14 @@ static void takesignals() {
 // problems on standard error, the settings on standard output.
 static int checkconfig(const cmdopts &opts) {
     cfgdry = true;
-    frontend cf{};
-    int placed = readplaces(cfgname, opts.named);
-    int r = readcfg(cfgname, &cf);
+    static settings st;
+    if (loadcfg(cfgname, false) < 0) return 1; // said; there are no settings to show
+    int placed = parseplaces(opts.named);
+    int r = parsesettings(&st);
+    if (!*cfgname)
+        for (auto &s : dvbcfg) s.inuse = 0;
+    installcfg(st);
+    frontend cf = st.fe;
     // A key file that start-up would refuse is as wrong as a bad line.
     int keys = authkeys[0] ? readkeys(authkeys) : 0;
     applyopts(&opts, &cf);
@@ -564,7 +616,7 @@ int main(int argc, char **argv) {
     fe.diseqc = 0;
     fe.symbolrate = SRATE_DEFAULT;
     cmdopts opts{};
-    if (parseopts(argc, argv, &opts) < 0) return checking(argc, argv) ? 2 : errno;
+    if (parseopts(argc, argv, &opts) < 0) return opts.usage || checking(argc, argv) ? 2 : errno;
     if (opts.done) return 0;
     if (opts.check) return opts.unknown ? 2 : checkconfig(opts);
     applyopts(&opts, &fe);
@@ -594,39 +646,39 @@ int main(int argc, char **argv) {
     }
 
     velkstart = time(nullptr);
-    openlog("velk", LOG_PID, LOG_NEWS);
-    syslog(LOG_NOTICE, "starting");
+    logopen();
+    logline(LOG_NOTICE, "starting");
     if (sigerr) {
         errno = sigerr;
-        syslog(LOG_WARNING, "signalfd: %m: the wait lets signals through");
+        logline(LOG_WARNING, "signalfd: %m: the wait lets signals through");
     }
     notifyinit(); // after MakeDaemon, which closes every descriptor
     if (waitopen() < 0 || (sigfd >= 0 && waitadd(sigfd) < 0)) {
         int e = errno;
-        syslog(LOG_ERR, "epoll: %m");
-        return exitpath(failed(e));
+        logline(LOG_ERR, "epoll: %m");
+        return exitpath(startfailed("epoll", "", e));
     }
 
     // The file may name the card and the watchdog: known before they open.
     if (readplaces(cfgname, opts.named) < 0) {
         int e = errno;
-        syslog(LOG_ERR, "readcfg: error\n");
+        logline(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("configuration", cfgwhere(), e));
     }
     if (opts.watchdog) {
         wdfd = open(watchdogpath, O_WRONLY);
-        if (wdfd < 0) syslog(LOG_ERR, "watchdog: %m");
+        if (wdfd < 0) logline(LOG_ERR, "watchdog: %m");
     }
     devfd = devopen(devicepath);
     if (devfd < 0) {
         int e = errno;
-        syslog(LOG_ERR, "open: %m");
+        logline(LOG_ERR, "open: %m");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("open", devicepath, e));
     }
     // A DVB adapter's frames need their interface before filter_0 names it.
-    if (dvbapi && dvbtap(dvbif) < 0) return exitpath(failed(errno));
+    if (dvbapi && dvbtap(dvbif) < 0) return exitpath(startfailed("interface", dvbif, errno));
     frontend asset = fe;
     if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
         fe = asset;
@@ -636,27 +688,28 @@ int main(int argc, char **argv) {
     }
     cardfe = fe;
     active.fe = fe;
-    int rc = readsettings(cfgname, &active);
+    int rc = parsesettings(&active); // the bytes readplaces read
     fe = active.fe;
     installcfg(active);
     if (rc < 0) {
         int e = errno;
-        syslog(LOG_ERR, "readcfg: error\n");
+        logline(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("configuration", cfgwhere(), e));
     }
     applyopts(&opts, &fe); // the command line has the last word
     cmdline = opts;
     active.listen = listenaddr;
     // Keys before the card is tuned: a velk that cannot check requests
     // does not start at all.
-    if (authkeys[0] && readkeys(authkeys) < 0) return exitpath(failed(errno));
+    if (authkeys[0] && readkeys(authkeys) < 0)
+        return exitpath(startfailed("auth_keys", authkeys, errno));
     fe.word40 = 8;
     if (cardreq(devfd, VSFRONTEND, &fe) == -1) {
         int e = errno;
-        syslog(LOG_ERR, "ioctl VSFRONTEND: %m");
+        logline(LOG_ERR, "ioctl VSFRONTEND: %m");
         fflush(stdout);
-        return exitpath(failed(e));
+        return exitpath(startfailed("ioctl VSFRONTEND", devicepath, e));
     }
     tuned = fe;
     active.fe = fe;
@@ -664,12 +717,17 @@ int main(int argc, char **argv) {
     sock = bindctl(listenaddr, &step);
     if (sock < 0) {
         int e = errno;
-        syslog(LOG_ERR, "%s: %m", step);
-        return exitpath(failed(e));
+        logline(LOG_ERR, "%s: %m", step);
+        static char where[32];
+        uint32_t a = listenaddr;
+        snprintf(where, sizeof where, "%u.%u.%u.%u port %u", a >> 24, (a >> 16) & 0xFF,
+                 (a >> 8) & 0xFF, a & 0xFF, unsigned{controlport});
+        return exitpath(startfailed(step, where, e));
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
     if (nodataafter > 0) readcounts();
     waslocked = !readfails && islocked(fe); // as the first files say
+    statusperiod = writeperiod(retuneafter > 0 || nodataafter > 0 || metricsfile[0] || notifying());
     savestatus();
     StartDone(0);
     notifysend("READY=1");

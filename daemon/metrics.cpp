@@ -160,14 +160,20 @@ std::string_view fmtmetrics(const frontend &fe) {
     series("velk_symbol_rate_baud");
     put("} %u\n", fe.symbolrate);
 
-    uint32_t configured = 0, requested = 0;
-    for (const auto &s : dvbcfg)
-        if (s.inuse) (s.byreq ? requested : configured)++;
     family("velk_filters", "gauge", "Section filters in use, by origin.");
-    series("velk_filters");
-    put(",origin=\"configured\"} %u\n", configured);
-    series("velk_filters");
-    put(",origin=\"requested\"} %u\n", requested);
+    for (const char *origin : {"configured", "requested", "membership"}) {
+        uint32_t n = 0;
+        for (const auto &s : dvbcfg)
+            if (s.inuse && !strcmp(filterorigin(s), origin)) n++;
+        series("velk_filters");
+        put(",origin=\"%s\"} %u\n", origin, n);
+    }
+    if (followgroups) {
+        family("velk_followed_groups", "gauge",
+               "Groups the host is a member of on the DVB interface, followed by velk.");
+        series("velk_followed_groups");
+        put("} %d\n", nfollows);
+    }
 
     static constexpr const char *types[] = {"release", "filter", "group", "read",
                                             "write",   "other",  "empty"};
@@ -205,6 +211,15 @@ std::string_view fmtmetrics(const frontend &fe) {
            "Tunings written to the card again, by cause: no lock, or lock without data.");
     counts("velk_retunes_total", "cause", causes, retunes, 2);
 
+    family("velk_control_dropped_total", "counter",
+           "Control datagrams the kernel dropped because the control socket's buffer was full.");
+    series("velk_control_dropped_total");
+    put("} %u\n", stats.overflow);
+    family("velk_control_buffer_bytes", "gauge",
+           "The control socket's receive buffer as set (control_buffer).");
+    series("velk_control_buffer_bytes");
+    put("} %u\n", controlbuffer);
+
     if (dvbapi) { // a Linux DVB adapter: its sections, as the status file's demux line
         struct {
             const char *name, *help;
@@ -230,6 +245,10 @@ std::string_view fmtmetrics(const frontend &fe) {
     }
     // The interface's own packet and byte counters are node_exporter's
     // (netdev collector, node_network_receive_*): not repeated here.
+    family("velk_log_lines_lost_total", "counter",
+           "Log lines that could not be sent to the log socket.");
+    series("velk_log_lines_lost_total");
+    put("} %u\n", loglost);
     family("velk_start_time_seconds", "gauge", "When velk started, in seconds since the epoch.");
     series("velk_start_time_seconds");
     put("} %lld\n", static_cast<long long>(velkstart));

@@ -42,7 +42,7 @@ static void notifyfailed(const char *what) {
     if (notifysaid) return;
     notifysaid = true;
     const char *name = getenv("NOTIFY_SOCKET");
-    syslog(LOG_ERR, "%s %s: %m", what, name ? name : "");
+    logline(LOG_ERR, "%s %s: %m", what, name ? name : "");
 }
 
 int notifyinit() {

@@ -21,6 +21,7 @@ char statusfile[128]; // empty: no status file
 time_t velkstart;
 time_t lastgood;
 bool readfails;
+int32_t statusperiod = 1;
 
 // Every request velk makes of the card goes through here, so that each
 // failure is counted by kind; errno is left as the device set it.
@@ -61,7 +62,7 @@ void putaddr(uint32_t a) {
 }
 
 void putslot(int i, const filterslot &s) {
-    put("slot %d %s key=", i, s.byreq ? "requested" : "configured");
+    put("slot %d %s key=", i, filterorigin(s));
     putaddr(s.key);
     put(" count=%d pid=%u running=%u mac=", static_cast<int>(s.refcnt), unsigned{s.bf.pid},
         unsigned{s.running});
@@ -99,6 +100,25 @@ size_t fmtstatus(const frontend &fe) {
     put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
         stats.devfail[1], stats.devfail[2], stats.devfail[3]);
     put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);
+    // The kernel's drops before velk saw the datagrams at all.
+    put("socket buffer=%u kernel_dropped=%u\n", controlbuffer, stats.overflow);
+    if (followgroups) { // the memberships followed, and what each holds
+        put("follow interface=%s groups=%d", dvbif, nfollows);
+        for (int k = 0; k < nfollows; k++) {
+            put(" ");
+            putaddr(follows[k].group);
+            const follow &f = follows[k];
+            if (f.state != FOLLOW_HELD)
+                put(f.state == FOLLOW_WAITING ? "(table_full)" : "(failed)");
+        }
+        put("\n");
+    }
+    if (cfgunstarted) { // the file names them, the card refused them: the next reload tries
+        put("unstarted");
+        for (int n = 0; n < NCFGSLOTS; n++)
+            if (cfgunstarted & (1u << n)) put(" filter_%d", n);
+        put("\n");
+    }
     if (dvbapi) {
         const dvbcounts &c = dvbcount;
         put("demux sections=%llu frames=%llu dropped=%llu overflows=%llu refused=%llu\n",
@@ -107,13 +127,14 @@ size_t fmtstatus(const frontend &fe) {
             static_cast<unsigned long long>(c.overflows),
             static_cast<unsigned long long>(c.taperrors));
     }
+    put("log lost=%u\n", loglost);
     put("lockread last_good=");
     puttime(lastgood);
     put("\nprocess pid=%d started=", static_cast<int>(getpid()));
     puttime(velkstart);
     put(" written=");
     puttime(time(nullptr));
-    put("\n");
+    put(" period=%d\n", static_cast<int>(statusperiod));
     return used;
 }
 

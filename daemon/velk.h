@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -116,6 +117,7 @@ struct filterslot {
     uint32_t key;    // request slots: the key of the request's address
     uint8_t byreq;   // 1: made by a request; 0: configured
     uint8_t running; // 1: SETBFILTER started it and no SHUTDOWN has stopped it
+    uint8_t members; // of refcnt, the shares the host's memberships hold (follow_groups)
     bfilter bf;
 };
 constexpr int32_t REFMAX = INT32_MAX; // a share count saturates here
@@ -163,6 +165,7 @@ struct velkstats {
     uint32_t tablefull;  // set requests refused for want of a free slot
     uint32_t tuning;     // type 4 tunings refused as out of range
     uint32_t retunes[2]; // tunings written again, by RETUNE_* cause
+    uint32_t overflow;   // dropped by the kernel: the control socket's buffer was full
 };
 constexpr int RETUNE_NOLOCK = 0, RETUNE_NODATA = 1;
 
@@ -184,12 +187,17 @@ uint32_t addrkey(uint32_t addr);
 constexpr int FILTER_FULL = -3; // setfilter: no free slot
 int setfilter(int fd, const ctlmsg *msg);
 int relfilter(int fd, const ctlmsg *msg);
+int reqslot(uint32_t key);                     // the slot requests made for key, or -1
+const char *filterorigin(const filterslot &s); // "configured", "requested" or "membership"
 int setcfgfilter(int fd);
 int relcfgfilter(int fd);
 // A reload's filters: slot n from old to now, one request at most per step.
 // Returns RESLOT_* for the notice; slots made by requests stay as they are.
+// FAILED: the old filter could not be stopped and stays; UNSTARTED: the
+// card refused the new one, and the slot is free.
 constexpr int RESLOT_SAME = 0, RESLOT_ADDED = 1, RESLOT_REMOVED = 2, RESLOT_CHANGED = 3,
-              RESLOT_HELD = -1, RESLOT_FAILED = -2;
+              RESLOT_HELD = -1, RESLOT_FAILED = -2, RESLOT_UNSTARTED = -3;
+extern uint32_t cfgunstarted; // configured filters the card refused at the last reload, bit n
 int reslot(int fd, int n, const filterslot &old, const filterslot &now);
 bool samefilter(const filterslot &a, const filterslot &b);
 
@@ -204,6 +212,14 @@ constexpr int64_t NSEC = 1000000000; // nanoseconds a second
 int64_t monons();                    // CLOCK_MONOTONIC in nanoseconds
 extern uint32_t listenaddr;          // the control socket's address, host order; 0: every address
 int readlisten(std::string_view word, uint32_t *addr);
+// The control socket's receive buffer, bytes (control_buffer): a burst of
+// about ten thousand requests.
+constexpr uint32_t CONTROL_BUFFER_DEFAULT = 4194304, CONTROL_BUFFER_MIN = 65536,
+                   CONTROL_BUFFER_MAX = 268435456;
+extern uint32_t controlbuffer;
+// The control socket's buffer set; fresh: a new socket. -1: said.
+int ctlsocket(int sock, uint32_t bytes, bool fresh);
+void ctloverflow(int sock, int64_t now); // the kernel's drops on it, counted and said
 // A wake-up takes at most this many queued datagrams before the schedule.
 constexpr int CTL_BATCH = 64;
 // [[gnu::hot]]: what a wake-up for one datagram runs, kept together in the
@@ -222,6 +238,22 @@ constexpr int64_t NOCLOCK = -1;
 void ctlflush(int64_t now);
 [[gnu::hot]] int64_t ctldeadline();
 void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
+void tablerefused(uint32_t addr);      // a set refused for a full table: counted, said
+
+/* groups.cpp: follow_groups, the host's memberships on the DVB interface */
+constexpr int NFOLLOW = 64;
+enum followstate : uint8_t { FOLLOW_NEW, FOLLOW_HELD, FOLLOW_WAITING, FOLLOW_FAILED };
+struct follow {
+    uint32_t group;
+    followstate state; // HELD: a share of the group's filter; WAITING: the table was full
+};
+extern bool followgroups;
+extern char igmppath[64]; // the kernel's table of memberships
+extern follow follows[NFOLLOW];
+extern int nfollows;
+int readgroups(const char *text, size_t len, const char *ifname, uint32_t *out, int max);
+void followpass(int fd); // the memberships read afresh, shares taken and given
+void followstop(int fd); // every share given back
 
 /* wait.cpp: the main loop's wait, an epoll set */
 int waitopen();        // at start-up, before anything is watched; -1: none
@@ -262,10 +294,19 @@ struct settings {
     char metricsfile[128];
     char authkeys[128];
     int32_t retuneafter, nodataafter, authwindow;
+    uint32_t ctlbuffer; // control_buffer
+    bool follow;        // follow_groups
     dvbtuning dvb;
 };
-// reload: a file that cannot be opened is an error, with no fallback.
-int readsettings(const char *path, settings *s, bool reload = false);
+extern bool cfgnamed; // the file was named on the command line: it must exist
+// The file's bytes read once, for every pass over them (at most 64 KiB).
+// -1 and errno: a file that is there but cannot be read whole, a named one
+// that is not there, a fallback that cannot be read; said. reload: no
+// fallback, and the caller says why.
+int loadcfg(const char *path, bool reload);
+int parsesettings(settings *s); // the loaded bytes: 1 a file, 0 the defaults, -1 stop
+int parseplaces(uint32_t keep); // readplaces on the loaded bytes
+int readsettings(const char *path, settings *s, bool reload = false); // loadcfg, parsesettings
 void installcfg(const settings &s);          // into the globals, and dvb0 unless a check
 int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // device, watchdog_device, local_interface, dvb_interface and port, read from
@@ -273,14 +314,18 @@ int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // bits: given on the command line). -1: a value that cannot be used, said.
 // readcfg passes over those keys.
 int readplaces(const char *path, uint32_t keep);
+const char *cfgwhere(); // the file last read, or that failed, and the line that stopped it
 void printcfg(const frontend &fe, uint32_t fields);
 
 /* status.cpp */
 extern velkstats stats;
 extern char statusfile[128];
-extern time_t velkstart;                      // when this velk started, CLOCK_REALTIME
-extern time_t lastgood;                       // the last VGFRONTEND that worked; 0: none yet
-extern bool readfails;                        // the last VGFRONTEND failed: the lock is unknown
+extern time_t velkstart; // when this velk started, CLOCK_REALTIME
+extern time_t lastgood;  // the last VGFRONTEND that worked; 0: none yet
+extern bool readfails;   // the last VGFRONTEND failed: the lock is unknown
+// Seconds between writes of the status file at the longest, said in it so
+// that a reader can tell a file that a stopped or stuck velk left behind.
+extern int32_t statusperiod;
 int cardreq(int fd, uint32_t req, void *rec); // devreq, failures counted
 size_t fmtstatus(const frontend &fe);
 int writestatus(const frontend &fe);
@@ -312,6 +357,7 @@ struct cmdopts {
     bool nodetach;  // --no-detach: daemon mode in the foreground
     bool check;     // --check-config
     bool unknown;   // an unknown option, or one without its value
+    bool usage;     // a long option unknown or without its value: exit 2
     bool done;      // --help or --version: said, and nothing more to do
     uint32_t named; // the device, interfaces and port options named, PLACE_* bits
     bool haslisten; // --listen
@@ -385,6 +431,21 @@ int keyline(std::string_view line, uint32_t *id, uint8_t *key); // 1 key, 0 none
 int readkeys(const char *path);
 int rereadkeys(const char *path); // 1: keys changed, 0: the same, -1: refused (old kept)
 int authcheck(const authmsg *m, long len, int64_t now);
+
+/* log.cpp: log lines to /dev/log, never waiting; what syslog(3) would send */
+extern uint32_t loglost;  // lines that could not be sent, since start-up
+extern char logpath[108]; // the log socket: /dev/log
+void logopen();           // after MakeDaemon, which closes every descriptor
+void logclose();
+// level: a LOG_* level, with LOG_NEWS unless a facility is given; errno is
+// kept, for %m and for the caller.
+[[gnu::format(printf, 2, 3)]] void logline(int level, const char *fmt, ...);
+void vlogline(int level, const char *fmt, va_list ap);
+// Where the unit tests take each line's text instead of the log socket; null: sent.
+extern void (*logtap)(int level, const char *text);
+// A line as sent: "<PRI>Mmm dd hh:mm:ss velk[PID]: text", cut to cap - 1
+// bytes and NUL-terminated; its length.
+size_t logformat(char *buf, size_t cap, int pri, time_t when, int pid, const char *fmt, va_list ap);
 
 /* notify.cpp: the service manager's notification socket */
 int notifyaddr(const char *text, sockaddr_un *sa, socklen_t *len);

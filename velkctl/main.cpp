@@ -4,9 +4,12 @@
 #include "cli.h"
 #include "key.h"
 #include "parse.h"
+#include "status.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -56,7 +59,8 @@ options (anywhere on the line; --opt=value works too):
   --version             print the version
 
 exit status: 0 done, 1 the send or the read failed, 2 bad command line or
-key file (nothing is sent).
+key file (nothing is sent), 3 status: the file is stale (its velk is not
+running, or it was not written for more than twice its period and 5 s).
 )";
 
 // The request was good but the system let it down: exit 1.
@@ -110,22 +114,44 @@ void flushout() {
     if (std::fflush(stdout) != 0) throw failure(syserr("writing standard output", errno));
 }
 
-void printstatus(const std::string &path) {
+// Whether pid is a velk that runs: alive, and named velk. What cannot be
+// read (no /proc) is no proof of a stale file.
+bool runningvelk(int pid) {
+    if (kill(pid, 0) < 0 && errno == ESRCH) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char buf[PATH_MAX];
+    int fd = open((proc + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kill(pid, 0) == 0 || errno != ESRCH; // no /proc to ask, or gone since
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n < 0) return true;
+    if (std::string_view(buf, static_cast<size_t>(n)) == "velk\n") return true;
+    // A velk started under another name still shows its program.
+    ssize_t k = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+    if (k < 0) return false;
+    std::string_view exe(buf, static_cast<size_t>(k));
+    if (exe.ends_with(" (deleted)")) exe.remove_suffix(10); // upgraded while it runs
+    return exe.substr(exe.rfind('/') + 1) == "velk";
+}
+
+// The file as it is, after a line for each sign that its velk is gone or
+// stuck. True: it is fresh.
+bool printstatus(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) throw failure(syserr("status: cannot open " + path, errno));
+    std::string text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        if (std::fwrite(buf, 1, n, stdout) != n) {
-            int err = errno;
-            std::fclose(f);
-            throw failure(syserr("writing standard output", err));
-        }
-    }
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     int err = std::ferror(f) ? errno : 0;
     std::fclose(f);
     if (err) throw failure(syserr("status: cannot read " + path, err));
+    const auto stale = staleness(readwriter(text), std::time(nullptr), runningvelk);
+    for (const auto &line : stale) std::printf("%s\n", line.c_str());
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        throw failure(syserr("writing standard output", errno));
     flushout();
+    return stale.empty();
 }
 
 // The key file is checked as velk checks its own: a key others can read is
@@ -221,7 +247,7 @@ int main(int argc, char **argv) {
         switch (inv.act) {
         case action::help: std::fwrite(USAGE.data(), 1, USAGE.size(), stdout); break;
         case action::version: std::fputs("velkctl " VELKCTL_VERSION "\n", stdout); break;
-        case action::status: printstatus(inv.file); return 0;
+        case action::status: return printstatus(inv.file) ? 0 : 3;
         case action::keygen: keygen(inv.keyid); return 0;
         case action::send: senddatagram(inv); return 0;
         }

@@ -172,6 +172,12 @@ def test_without_the_device_start_fails_says_why_and_restarts_stop_at_the_limit(
     r = machine.systemctl("start", "velk", timeout=90)
     assert r.returncode != 0
     assert "open: No such file or directory" in machine.journal(ident="velk")
+    # The unit's own status says why, the device named, without the journal.
+    props = machine.show("velk.service", "StatusText", "StatusErrno")
+    assert props == {"StatusText": "open /dev/video: No such file or directory",
+                     "StatusErrno": "2"}, props
+    status = machine.systemctl("status", "--no-pager", "--lines=0", "velk").stdout
+    assert "open /dev/video: No such file or directory" in status, status
 
     def given_up():
         return ("Start request repeated too quickly" in machine.journal() and

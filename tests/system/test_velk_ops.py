@@ -112,6 +112,10 @@ def test_help_version_and_unknown_long_options(bench, card):
     assert r.wait(5) == 0 and r.read_all() == b"velk 0.1.0\n"
     r = bench.start_velk("--help")
     assert r.wait(5) == 0 and b"--dvb-interface" in r.read_all()
-    velk = start(bench, "--no-such-thing")
+    velk = start(bench, "-x")
+    assert "invalid option -- 'x'" in velk.stderr
+    velk.read_until(re.compile(STATUS_RE))  # an unknown letter: said, and velk runs
+    velk.stop()
+    velk = bench.start_velk("--no-such-thing")  # a long one: a usage error
+    assert velk.wait(5) == 2
     assert "unrecognized option '--no-such-thing'" in velk.stderr
-    velk.read_until(re.compile(STATUS_RE))  # and runs, as with an unknown letter

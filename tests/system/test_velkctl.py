@@ -1,17 +1,22 @@
 # SPDX-License-Identifier: ISC
 """velkctl against a UDP socket of the test's own: the bytes of each command
 against an encoding made here with struct, and bad input that must send
-nothing."""
+nothing; status of a live velk's file and of a stale one."""
 
 import errno
 import os
 import re
+import shutil
+import signal
 import socket
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
+
+from rig import daemon, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
 BIN = os.environ.get("VELKCTL_BIN", str(ROOT / "build" / "velkctl" / "velkctl"))
@@ -237,3 +242,66 @@ def test_help_and_version():
     version = re.search(r"project\(velk VERSION (\S+)", project).group(1)
     r = velkctl(["--version"])
     assert (r.returncode, r.stdout, r.stderr) == (0, f"velkctl {version}\n", "")
+
+
+def velk_status_text(pid, written, period):
+    return ("mode daemon\nlock yes sync=127 fsync=1 afc=0 agc=255 nest=10 vber=0\n"
+            f"process pid={pid} started=2024-01-01T00:00:00Z "
+            f"written={time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(written))}"
+            f"{f' period={period}' if period else ''}\n")
+
+
+@pytest.fixture
+def fake_velk(tmp_path):
+    """A process whose name is velk: sleep under that name."""
+    exe = tmp_path / "velk"
+    shutil.copy("/bin/sleep", exe)
+    p = subprocess.Popen([exe, "600"])
+    yield p
+    p.kill()
+    p.wait()
+
+
+def test_status_says_a_stale_file_first(tmp_path, fake_velk):
+    path = tmp_path / "status"
+    now = int(time.time())
+    # the age may be a second or two more by the time velkctl reads the file
+    cases = [
+        # (pid, written, period, patterns of the stale lines)
+        (fake_velk.pid, now, 1, []),
+        (fake_velk.pid, now - 600, 300, []),  # within twice the period and 5 s
+        (fake_velk.pid, now - 3600, None, []),  # an older velk says no period: age unjudged
+        (fake_velk.pid, now - 3600, 1, [r"stale: written 360[0-2] s ago"]),
+        (fake_velk.pid, now - 700, 300, [r"stale: written 70[0-2] s ago"]),
+        (os.getpid(), now, 1, [rf"stale: velk \(pid {os.getpid()}\) is not running"]),
+    ]
+    for pid, written, period, stale in cases:
+        text = velk_status_text(pid, written, period)
+        path.write_text(text)
+        r = velkctl(["status", "--file", str(path)])
+        lines = r.stdout.splitlines()
+        assert r.returncode == (3 if stale else 0) and r.stderr == "", (text, r.stdout)
+        assert len(lines) == len(stale) + 3 and r.stdout.endswith(text), r.stdout
+        for line, want in zip(lines, stale):
+            assert re.fullmatch(want, line), (line, want)
+
+
+def test_status_of_a_velk_that_stopped(bench, card):
+    status = Path("/run/velk/status")
+    os.mkdir(status.parent)
+    pid = daemon(bench, conf=f"status_file {status}\n")
+    wait_for(lambda: status.exists(), what="the status file")
+    for _ in range(3):  # the first tick may write it again meanwhile
+        text = status.read_text()
+        r = velkctl(["status", "--file", str(status)])
+        if status.read_text() == text:
+            break
+    assert re.search(rf"^process pid={pid} .* period=300$", text, re.M), text
+    assert (r.returncode, r.stdout, r.stderr) == (0, text, "")
+
+    os.kill(pid, signal.SIGTERM)
+    assert bench.wait_pid(pid) == 0
+    text = status.read_text()
+    r = velkctl(["status", "--file", str(status)])
+    assert (r.returncode, r.stdout, r.stderr) == (
+        3, f"stale: velk (pid {pid}) is not running\n{text}", "")

@@ -90,28 +90,8 @@ int devreq(int, uint32_t req, void *rec) {
     return 0;
 }
 
-// Interposed on libc's syslog; glibc's printf family expands %m itself.
-extern "C" void vsyslog(int pri, const char *fmt, va_list ap) {
-    char text[512];
-    vsnprintf(text, sizeof text, fmt, ap);
-    fake::log.push_back({LOG_PRI(pri), text});
+// velk's own log lines: recorded, never sent.
+static void tapline(int level, const char *text) {
+    fake::log.push_back({LOG_PRI(level), text});
 }
-
-extern "C" void syslog(int pri, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsyslog(pri, fmt, ap);
-    va_end(ap);
-}
-
-// With _FORTIFY_SOURCE the calls arrive here instead.
-extern "C" void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) {
-    vsyslog(pri, fmt, ap);
-}
-
-extern "C" void __syslog_chk(int pri, int, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsyslog(pri, fmt, ap);
-    va_end(ap);
-}
+[[maybe_unused]] static const bool tapped = (logtap = tapline, true);

@@ -61,9 +61,26 @@ TEST_F(Cmdline, ConfigPathMustFit) {
     EXPECT_STREQ(cfgname, "");
 }
 
+// A misspelt long option would leave its setting at the default (--lisen:
+// every address), so it is a usage error; a single letter is passed over.
+TEST_F(Cmdline, AnUnknownLongOptionOrOneWithoutItsValueIsAUsageError) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-q", "--lisen", "192.0.2.1"},
+                                          {"--listen"},
+                                          {"--no-detach=1"},
+                                          {"--device"}}) {
+        o = cmdopts{};
+        EXPECT_EQ(parse(args), -1) << args[0];
+        EXPECT_TRUE(o.usage) << args[0];
+    }
+    o = cmdopts{};
+    EXPECT_EQ(parse({"-x", "-q", "-c"}), 0);
+    EXPECT_TRUE(o.unknown);
+    EXPECT_FALSE(o.usage);
+}
+
 TEST_F(Cmdline, LongOptionsNameThePathsInterfacesAndPort) {
     ASSERT_EQ(parse({"--device", "/dev/card1", "--watchdog-device", "/dev/wd1", "--local-interface",
-                     "lan0", "--dvb-interface", "sat0", "--port", "2060", "--no-such-option"}),
+                     "lan0", "--dvb-interface", "sat0", "--port", "2060"}),
               0);
     EXPECT_STREQ(devicepath, "/dev/card1");
     EXPECT_STREQ(watchdogpath, "/dev/wd1");

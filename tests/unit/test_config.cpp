@@ -9,7 +9,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -108,12 +110,18 @@ TEST_F(Config, TuningKeys) {
     }
 }
 
-TEST_F(Config, LongLinesAreReadIn79CharacterPieces) {
+// What follows the 79th character of a line is no setting of its own: a
+// long comment must not open the port.
+TEST_F(Config, ALongLineIsItsFirst79CharactersAndTheRestIsIgnored) {
     std::string first = "power 0";
     first.resize(79, ' ');
-    EXPECT_EQ(read(first + "ttk 0\n"), 1);
+    memset(&fe, 0x11, sizeof fe);
+    EXPECT_EQ(read(first + "ttk 0\n#" + std::string(80, 'x') + "allow 0.0.0.0/0\nAFC 0"), 1);
     EXPECT_EQ(fe.power, 0u);
-    EXPECT_EQ(fe.ttk, 0u);
+    EXPECT_EQ(fe.ttk, 0x11111111u);
+    EXPECT_EQ(fe.afc, 0u); // the line after a long one is read as ever
+    EXPECT_EQ(allowcnt, 0);
+    EXPECT_EQ(cfgproblems, 2);
 }
 
 std::array<uint16_t, 6> addrwords(const bfilter &bf) {
@@ -232,9 +240,10 @@ TEST_F(Config, ProblemLinesAreWarnedAboutWithTheirPlace) {
          "3: filter_3: a second line for the slot (the first on line 1), the later one counts"},
         {"retune_after -5\n", "1: retune_after: '-5' is not a number of seconds, read as 0"},
         {"allow\n", "1: allow: no address, line ignored"},
-        {std::string(79, ' ') + "ttk 0\n", "1: longer than 79 characters, read in pieces"},
+        {std::string(79, ' ') + "ttk 0\n",
+         "1: longer than 79 characters, the rest of the line ignored"},
         {"ttk 0 " + std::string(73, ' ') + "\nttk 1\n", ""}, // 79 exactly
-        {"ttk 0\n" + std::string(100, 'p') + "\n",
+        {"ttk 0\n" + std::string(79, 'p') + "\n",
          "2: unknown key '" + std::string(32, 'p') + "...', line ignored"},
     };
     for (auto &c : cases) {
@@ -269,16 +278,58 @@ TEST_F(Config, AReadErrorFailsTheReader) {
     EXPECT_TRUE(fake::logged(LOG_ERR, dir + ": read: Is a directory"));
 }
 
-TEST_F(Config, AFileThatCannotBeOpenedSaysWhyAndFallsBack) {
-    if (access("/etc/velk.conf.default", F_OK) == 0) GTEST_SKIP() << "the host has a default file";
+// Only a default file that is not there may stand for the defaults: one
+// that is there but cannot be read, or one that was named, stops start-up
+// rather than drop the operator's keys, listen address and allowed senders.
+TEST_F(Config, AFileThatIsThereButCannotBeReadOrANamedOneMissingStops) {
     std::ofstream(path) << "ttk 0\n";
     std::string below = path + "/velk.conf"; // a file is no folder
-    EXPECT_EQ(readcfg(below.c_str(), &fe), 0);
-    ASSERT_EQ(fake::log.size(), 3u);
-    EXPECT_EQ(fake::log[0].level, LOG_ERR);
-    EXPECT_EQ(fake::log[0].text, below + ": Not a directory");
-    EXPECT_EQ(fake::log[1].text, "No config file... using /etc/velk.conf.default");
-    EXPECT_EQ(fe.ttk, 1u); // the program defaults
+    struct {
+        std::string name;
+        bool named;
+        int err;
+        std::string said;
+    } cases[] = {
+        {below, false, ENOTDIR, below + ": Not a directory"},
+        {dir, false, EISDIR, dir + ": read: Is a directory"},
+        {dir + "/none", true, ENOENT, dir + "/none: No such file or directory"},
+    };
+    for (auto &c : cases) {
+        fake::reset();
+        cfgnamed = c.named;
+        fe.ttk = 7;
+        EXPECT_EQ(readcfg(c.name.c_str(), &fe), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+        ASSERT_EQ(fake::log.size(), 1u) << c.name;
+        EXPECT_EQ(fake::log[0].level, LOG_ERR);
+        EXPECT_EQ(fake::log[0].text, c.said);
+        EXPECT_EQ(fe.ttk, 7u); // nothing applied, not even the defaults
+    }
+    cfgnamed = false;
+}
+
+TEST_F(Config, ALargerFileThanTheReaderTakesStops) {
+    std::string big(65537, '#');
+    EXPECT_EQ(read(big), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(fake::logged(LOG_ERR, path + ": larger than 65536 bytes"));
+    EXPECT_EQ(read(std::string(65535, '#') + "\n"), 1);
+}
+
+// The file's bytes are read once: the pass for the places and the full
+// pass take the same text, so a pipe gives both its settings.
+TEST_F(Config, AFifoIsReadOnceForBothPasses) {
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo) << "port 1061\nttk 0\n"; });
+    EXPECT_EQ(readplaces(fifo.c_str(), 0), 0);
+    writer.join();
+    EXPECT_EQ(controlport, 1061);
+    static settings st;
+    EXPECT_EQ(parsesettings(&st), 1);
+    EXPECT_EQ(st.fe.ttk, 0u);
+    controlport = CONTROL_PORT;
+    unlink(fifo.c_str());
 }
 
 // What a check prints reads back as the same settings.
@@ -423,12 +474,17 @@ TEST_F(Places, TheCommandLineWins) {
     restore();
     EXPECT_EQ(places(text, PLACE_WATCHDOG | PLACE_LOCALIF | PLACE_DVBIF), 0);
     EXPECT_EQ(now(), "/dev/video1 /dev/watchdog eth0 dvb0 1061");
-    // A missing file: the places stay, nothing is said.
+    // A missing default file: the places stay, and the fallback is said
+    // here, where the file is read, not by the full pass after it.
+    if (access("/etc/velk.conf.default", F_OK) == 0) return;
     restore();
     fake::reset();
     EXPECT_EQ(readplaces((dir + "/none").c_str(), 0), 0);
     EXPECT_EQ(now(), DEFAULTS);
-    EXPECT_TRUE(fake::log.empty());
+    ASSERT_EQ(fake::log.size(), 2u);
+    static settings st;
+    EXPECT_EQ(parsesettings(&st), 0);
+    EXPECT_EQ(fake::log.size(), 2u);
 }
 
 // filter_0 takes the address of the file's local interface, whether its line

@@ -161,6 +161,9 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
     stats.devfail[3] = 12;
     stats.retunes[RETUNE_NOLOCK] = 13;
     stats.retunes[RETUNE_NODATA] = 14;
+    stats.overflow = 15;
+    controlbuffer = 1048576;
+    loglost = 15;
     dvbrx = {true, 5000000000ull, 123456789012ull}; // node_exporter's: not repeated
     auto s = samples(text());
     std::map<std::string, std::string> want = {
@@ -176,6 +179,7 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_symbol_rate_baud", "22000000"},
         {"velk_filters{origin=\"configured\"}", "2"},
         {"velk_filters{origin=\"requested\"}", "1"},
+        {"velk_filters{origin=\"membership\"}", "0"},
         {"velk_datagrams_total{type=\"release\"}", "1"},
         {"velk_datagrams_total{type=\"filter\"}", "0"},
         {"velk_datagrams_total{type=\"group\"}", "3"},
@@ -193,8 +197,12 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_device_failures_total{request=\"SHUTDOWN\"}", "12"},
         {"velk_retunes_total{cause=\"nolock\"}", "13"},
         {"velk_retunes_total{cause=\"nodata\"}", "14"},
+        {"velk_control_dropped_total", "15"},
+        {"velk_control_buffer_bytes", "1048576"},
+        {"velk_log_lines_lost_total", "15"},
         {"velk_start_time_seconds", "1700000000"},
     };
+    loglost = 0;
     EXPECT_EQ(s, want);
 }
 

@@ -106,15 +106,28 @@ TEST_F(Reslot, AFailedStopKeepsTheOldFilterAndStartsNothing) {
     EXPECT_EQ(dvbcfg[1].running, 1);
 }
 
-TEST_F(Reslot, AFailedStartIsSaidAndTheSlotKeptAsStartUpKeepsIt) {
+// A filter the card refused is not reported as added: the slot is free for
+// requests, and the next reload, which sees no filter in force, tries again.
+TEST_F(Reslot, AFailedStartIsSaidAndFreesTheSlot) {
+    running(4, cfg(100));
     fake::fail(SETBFILTER, EBUSY, 1);
-    EXPECT_EQ(reslot(3, 4, cfg(0), cfg(200)), RESLOT_ADDED);
+    EXPECT_EQ(reslot(3, 4, cfg(100), cfg(200)), RESLOT_UNSTARTED);
     EXPECT_TRUE(fake::logged(LOG_ERR, "ioctl SETBFILTER[4]: Device or resource busy"));
-    EXPECT_EQ(dvbcfg[4].inuse, 1u);
-    EXPECT_EQ(dvbcfg[4].running, 0);
-    // a later removal sends no stop for a filter that never started
-    EXPECT_EQ(reslot(3, 4, cfg(200), cfg(0)), RESLOT_REMOVED);
-    EXPECT_TRUE(fake::of(SHUTDOWN).empty());
+    EXPECT_EQ(fake::of(SHUTDOWN).size(), 1u); // the old one stopped first
+    EXPECT_EQ(dvbcfg[4].inuse, 0u);
+    EXPECT_EQ(reslot(3, 4, cfg(0), cfg(200)), RESLOT_ADDED);
+    EXPECT_EQ(dvbcfg[4].running, 1);
+}
+
+// Start-up keeps a refused filter's slot, not running: a reload with the
+// same file starts it.
+TEST_F(Reslot, AConfiguredFilterThatNeverStartedIsTriedAgain) {
+    dvbcfg[2] = cfg(300);
+    EXPECT_EQ(reslot(3, 2, cfg(300), cfg(300)), RESLOT_ADDED);
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
+    EXPECT_EQ(dvbcfg[2].running, 1);
+    EXPECT_EQ(reslot(3, 2, cfg(300), cfg(300)), RESLOT_SAME);
+    EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
 }
 
 TEST(Settings, TheReaderFillsItsRecordAndTouchesNothingInForce) {

@@ -39,9 +39,13 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     stats.devfail[2] = 4;
     stats.tablefull = 2;
     stats.tuning = 1;
+    stats.overflow = 3;
+    cfgunstarted = 1u << 2 | 1u << 7;
     velkstart = 1700000000;
     lastgood = 1700000300;
     readfails = false;
+    loglost = 3;
+    statusperiod = 300;
 
     frontend fe{};
     setfreq(fe, 12662750);
@@ -67,7 +71,9 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     EXPECT_EQ(text.substr(last, written.size()), written);
     tm u{};
     std::string when = text.substr(last + written.size());
-    ASSERT_NE(strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ\n", &u), nullptr) << when;
+    const char *rest = strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ", &u);
+    ASSERT_NE(rest, nullptr) << when;
+    EXPECT_STREQ(rest, " period=300\n"); // how old the file may grow, for its readers
     EXPECT_LE(std::abs(timegm(&u) - time(nullptr)), 5) << when;
     EXPECT_EQ(text.back(), '\n');
     text.erase(last);
@@ -84,6 +90,9 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
               "dropped disallowed=1 short=1\n"
               "failures VGFRONTEND=0 VSFRONTEND=0 SETBFILTER=4 SHUTDOWN=0\n"
               "unserved table_full=2 tuning=1\n"
+              "socket buffer=4194304 kernel_dropped=3\n"
+              "unstarted filter_2 filter_7\n"
+              "log lost=3\n"
               "lockread last_good=2023-11-14T22:18:20Z\n");
 
     // The last read failed: the lock is unknown, whatever the old record says.
@@ -96,6 +105,8 @@ TEST(Status, ShowsModeLockTuningSlotsAndCounters) {
     EXPECT_NE(text.find("\nlockread last_good=never\n"), std::string::npos) << text;
     readfails = false;
     velkstart = 0;
+    loglost = 0;
+    statusperiod = 1;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
