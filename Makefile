@@ -106,9 +106,15 @@ vm: build
 check: unit system asan m32 fuzz valgrind vm
 
 # A narrated session on one terminal, then velk stays up until Ctrl-C;
-# DEMO_ARGS=--narrate-only stops after the session.
-demo: build
-	$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py $(DEMO_ARGS)
+# DEMO_ARGS=--narrate-only stops after the session. The build speaks only
+# when it fails: its output goes to a log.
+demo:
+	@mkdir -p $(BUILD)
+	@echo "building velk (the log: $(BUILD)/demo-build.log)"
+	@$(MAKE) --no-print-directory build > $(BUILD)/demo-build.log 2>&1 || \
+	  { tail -n 20 $(BUILD)/demo-build.log; echo "the build failed; the log: $(BUILD)/demo-build.log"; \
+	    exit 1; }
+	@$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py $(DEMO_ARGS)
 
 # A Debian package from a copy of the tree; DEB_BUILD_OPTIONS=nocheck skips its test run.
 deb: deps
