@@ -323,7 +323,7 @@ def test_example_configuration_lines_are_read_as_meant():
         elif first == "#" and len(line.split()) > 1 and line.split()[1] in keys | set(filters):
             shown.add(line.split()[1])
     assert shown >= keys | set(filters), "not explained: " + ", ".join(
-        sorted(keys | set(filters) - shown))
+        sorted((keys | set(filters)) - shown))
 
 
 def test_example_configuration_gives_the_program_defaults(usr):
