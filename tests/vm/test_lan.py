@@ -24,27 +24,29 @@ import kdvb
 from kdvb import ADAPTER
 from rig.datapath import Capture, run_mpe
 from rig.mpegts import ipv4_udp, write_pcap
-from rig.paths import velk_bin
+from rig.paths import REPO, velk_bin
 
 pytestmark = pytest.mark.skipif(not shutil.which("igmpproxy"),
                                 reason="no igmpproxy (apt-get install igmpproxy)")
 
 GROUP, OTHER = "239.1.2.3", "239.1.2.4"
+UPNP = "239.255.255.250"  # a LAN's own group, outside the router's whitelist
 SOURCE = "198.51.100.7"  # the feed's sender: routed nowhere here, as on a receiver
 PORT = 5000
 NETNS = "velk-lan"
 ROUTER_ADDR, LAN_ADDR = "192.168.77.1", "192.168.77.2"
 DVB_ADDR = "10.77.8.1"
 
-# The LAN host: joins GROUP on its interface with an ordinary socket, says so, then prints
-# each datagram it gets as a line of hex until it is killed.
+# The LAN host: joins UPNP, then GROUP, on its interface with an ordinary socket, says so,
+# then prints each datagram it gets as a line of hex until it is killed.
 LAN_HOST = f"""
 import socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", {PORT}))
-mreqn = struct.pack("4s4si", socket.inet_aton("{GROUP}"), socket.inet_aton("0.0.0.0"),
-                    socket.if_nametoindex("lanhost"))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreqn)
+for g in ("{UPNP}", "{GROUP}"):
+    mreqn = struct.pack("4s4si", socket.inet_aton(g), socket.inet_aton("0.0.0.0"),
+                        socket.if_nametoindex("lanhost"))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreqn)
 print("joined", flush=True)
 while True:
     print(s.recv(65536).hex(), flush=True)
@@ -170,13 +172,8 @@ def group_frames(capture, group_mac="01:00:5e:01:02:03"):
             if f[0:6].hex(":") == group_mac and f[12:14] == b"\x08\x00"]
 
 
-ROUTER_CONF = f"""\
-quickleave
-defaultdown
-phyint dvb0 upstream ratelimit 0 threshold 1
-    altnet {SOURCE.rsplit(".", 1)[0]}.0/24
-phyint lan0 downstream ratelimit 0 threshold 1
-"""
+# The example the README gives, with the LAN on lan0.
+ROUTER_CONF = (REPO / "etc/igmpproxy.conf.example").read_text().replace("eth1", "lan0")
 
 
 def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filter(
@@ -212,20 +209,26 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
                        stderr=subprocess.DEVNULL)
         assert lanhost.lines(settle=5) == ["joined"]
         wait_for(lambda: GROUP in dvb0_groups(), 10, "the router's membership on dvb0")
+        assert UPNP not in dvb0_groups()  # reported first, and kept off dvb0 by the whitelist
         wait_for(lambda: re.search(r"^slot \d+ membership key=0\.1\.2\.3 count=1 pid=515 "
                                    r"running=1 ", status.read_text(), re.M),
                  5, "the group's filter held by the membership")
         assert demux_fds(velk.p.pid) == 1
 
-        # The feed reaches the LAN host, in order; another group and a TTL of 1 do not.
+        # The feed reaches the LAN host. The kernel makes the group's route at its first
+        # datagram (igmpproxy answers its upcall), and what comes while it does may pass what
+        # came before: once the first is through, the rest keep their order.
         cap = Capture("dvb0")
+        kdvb.write_dvr(stream(tmp_path, "first", [(GROUP, 64, b"first")]))
+        assert wait_for(lambda: lanhost.lines(), 5, "the first datagram") == [b"first".hex()]
+        # Another group and a TTL of 1 do not: the one has no filter, the other came in on
+        # dvb0 as any datagram of the group does and stayed there.
         payloads = [b"one", bytes(range(256)) * 8, b"three"]
-        ts = stream(tmp_path, "feed", [(GROUP, 64, p) for p in payloads[:1]]
-                    + [(OTHER, 64, b"other group"), (GROUP, 1, b"ttl 1")]
+        ts = stream(tmp_path, "feed", [(GROUP, 64, payloads[0]), (OTHER, 64, b"other group"),
+                                       (GROUP, 1, b"ttl 1")]
                     + [(GROUP, 64, p) for p in payloads[1:]])
         kdvb.write_dvr(ts)
-        # ttl 1 came in on dvb0 as any datagram of the group does, and stayed there
-        assert group_frames(cap) == [payloads[0], b"ttl 1", *payloads[1:]]
+        assert group_frames(cap) == [b"first", payloads[0], b"ttl 1", *payloads[1:]]
         got = wait_for(lambda: lanhost.lines(), 5, "the datagrams at the LAN host")
         assert [bytes.fromhex(h) for h in got] == payloads
 
