@@ -3,7 +3,8 @@
 other end is a host in a network namespace of its own. The LAN host joins a group with an
 ordinary socket, the router joins it on dvb0, velk (follow_groups) starts the group's filter
 on the adapter, the datagrams written to the adapter reach the LAN host, and the LAN host's
-leave (its process killed: the kernel sends it) stops the filter again.
+leave (its process killed: the kernel sends it) stops the filter again. igmpproxy's timers are
+built in; quickleave, in the example configuration, is what makes its leave on dvb0 prompt.
 
     python3 tests/vm/vm.py -- python3 -m pytest -q tests/vm/test_lan.py
 """
