@@ -25,10 +25,7 @@ import kdvb
 from kdvb import ADAPTER
 from rig.datapath import Capture, run_mpe
 from rig.mpegts import ipv4_udp, write_pcap
-from rig.paths import REPO, velk_bin
-
-pytestmark = pytest.mark.skipif(not shutil.which("igmpproxy"),
-                                reason="no igmpproxy (apt-get install igmpproxy)")
+from rig.paths import REPO, unavailable, velk_bin
 
 GROUP, OTHER = "239.1.2.3", "239.1.2.4"
 UPNP = "239.255.255.250"  # a LAN's own group, outside the router's whitelist
@@ -179,22 +176,25 @@ ROUTER_CONF = (REPO / "etc/igmpproxy.conf.example").read_text().replace("eth1", 
 
 def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filter(
         tmp_path, lan, sysctls, loop):
+    if not shutil.which("igmpproxy"):
+        unavailable("no igmpproxy: apt-get install igmpproxy")
     status = tmp_path / "status"
     conf = tmp_path / "velk.conf"
     conf.write_text(f"device {ADAPTER}\nport 1071\nstatus_file {status}\nretune_after 3600\n"
                     "follow_groups yes\n")
-    velk = Proc([str(velk_bin()), "--no-detach", "-c", str(conf)],
-                stderr=(tmp_path / "velk.err").open("w"))
+    velk = subprocess.Popen([str(velk_bin()), "--no-detach", "-c", str(conf)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=(tmp_path / "velk.err").open("w"))
     router = lanhost = cap = None
     try:
-        wait_for(lambda: velk.p.poll() is not None or status.exists(), 10, "velk's status file")
-        assert velk.p.poll() is None, (tmp_path / "velk.err").read_text()
+        wait_for(lambda: velk.poll() is not None or status.exists(), 10, "velk's status file")
+        assert velk.poll() is None, (tmp_path / "velk.err").read_text()
         sh("ip", "addr", "add", f"{DVB_ADDR}/24", "dev", "dvb0")
         sh("ip", "link", "set", "dvb0", "up")
         # The feed's sources are routed elsewhere or nowhere: no reverse-path filter on dvb0.
         for conf_ in ("all", "dvb0"):
             sysctls(f"conf.{conf_}.rp_filter", 0)
-        assert demux_fds(velk.p.pid) == 0
+        assert demux_fds(velk.pid) == 0
 
         (tmp_path / "igmpproxy.conf").write_text(ROUTER_CONF)
         router_log = tmp_path / "igmpproxy.log"
@@ -214,7 +214,7 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
         wait_for(lambda: re.search(r"^slot \d+ membership key=0\.1\.2\.3 count=1 pid=515 "
                                    r"running=1 ", status.read_text(), re.M),
                  5, "the group's filter held by the membership")
-        assert demux_fds(velk.p.pid) == 1
+        assert demux_fds(velk.pid) == 1
 
         # The feed reaches the LAN host. The kernel makes the group's route at its first
         # datagram (igmpproxy answers its upcall), and what comes while it does may pass what
@@ -237,7 +237,7 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
         lanhost.stop(signal.SIGKILL)
         wait_for(lambda: GROUP not in dvb0_groups(), 10, "the router's leave on dvb0")
         wait_for(lambda: "running=1" not in status.read_text(), 5, "the filter stopped")
-        assert demux_fds(velk.p.pid) == 0
+        assert demux_fds(velk.pid) == 0
         kdvb.write_dvr(ts)
         assert group_frames(cap) == []
     finally:
@@ -246,4 +246,5 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
                 p.stop()
         if cap:
             cap.close()
-        assert velk.stop() == 0
+        velk.terminate()
+        assert velk.wait(10) == 0
