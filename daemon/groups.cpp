@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 bool followgroups;
-char igmppath[64] = "/proc/net/igmp";
+// By way of self: under velk.service's ProcSubset=pid, /proc/net is hidden
+// and /proc/self/net is the same table.
+char igmppath[64] = "/proc/self/net/igmp";
 follow follows[NFOLLOW];
 int nfollows;
 

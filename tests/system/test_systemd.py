@@ -283,3 +283,17 @@ def test_an_instance_runs_from_its_own_file_and_without_one_does_not_start(boot)
     assert r.returncode != 0
     assert machine.show("velk@nosuch.service", "AssertResult")["AssertResult"] == "no"
     assert machine.journal(ident="velk").count("starting") == 1
+
+
+def test_follow_groups_sees_the_hosts_memberships_under_the_sandbox(boot, packages):
+    # The sandbox shows velk a /proc of its processes only (ProcSubset=pid).
+    machine = boot(etc={"velk.conf": config(packages) + "follow_groups yes\n"})
+    start(machine)
+    # A membership of the host's own on dvb0, held by the kernel for the address.
+    machine.run(["ip", "addr", "add", "239.1.2.3/32", "dev", "dvb0", "autojoin"])
+    state = wait_for(lambda: (s := machine.card_state()) and len(s.filters) == 3 and s,
+                     timeout=10, what="the membership's filter")
+    assert sorted(f.pid for f in state.filters) == [0x0203, 4000, 4001]
+    machine.run(["ip", "addr", "del", "239.1.2.3/32", "dev", "dvb0"])
+    wait_for(lambda: len(machine.card_state().filters) == 2, timeout=10,
+             what="the filter stopped with the membership")
