@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The configuration file: tuning values, the configured filters in slots 0
 // to 9, and the senders allowed to send requests. Read at start-up and by a reload.
+#include "channel.h"
 #include "dvbapi.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ int32_t nodataafter;
 bool cfgdry;
 int cfgproblems;
 uint32_t cfgset;
+char chanfile[128], channame[80];
 
 constexpr int LINEMAX = 79; // what a line may hold; the rest of a longer one is no setting
 constexpr int MAXWORDS = 4; // key, value, and for filter_1..9 address and mask
@@ -343,10 +346,84 @@ static int placeline(std::string_view key, int nw, char **w) {
     return r;
 }
 
+// The tuning keys of the file that a channel would override, for its
+// warning; and the line of the channel key.
+static char clash[80];
+static int channelline;
+
+static void dvbkeyseen(std::string_view key) {
+    size_t n = strlen(clash);
+    if (n + key.size() + 3 < sizeof clash && !std::string_view(clash).ends_with(key))
+        snprintf(clash + n, sizeof clash - n, "%s%.*s", n ? ", " : "", static_cast<int>(key.size()),
+                 key.data());
+}
+
+// The channel of a channel file, in place of the file's own tuning. It
+// stops start-up when it cannot be had: the tuning asked for is that
+// channel, and no other.
+static int usechannel(settings *st) {
+    cfglineno = channelline;
+    cfgwarned = false;
+    if (!st->chanfile[0])
+        return cfgfatal("channel %s: no channel_file to read it from", shown(st->channel));
+    channel c;
+    const char *why;
+    int line;
+    if (readchannel(st->chanfile, st->channel, &c, &why, &line) < 0) {
+        if (line)
+            return cfgfatal("channel %s: %s:%d: %s", shown(st->channel), st->chanfile, line, why);
+        return cfgfatal("channel %s: %s: %s", shown(st->channel), st->chanfile, why);
+    }
+    frontend &fe = st->fe;
+    if (c.khz > INT32_MAX || !setfreq(fe, static_cast<int32_t>(c.khz)))
+        return cfgfatal("channel %s: FREQUENCY %u kHz is not in %u to %u", shown(st->channel),
+                        c.khz, FREQ_BASE + 1, FREQ_MAX);
+    if (c.symbolrate > INT32_MAX || !setsymbolrate(fe, static_cast<int32_t>(c.symbolrate)))
+        return cfgfatal("channel %s: SYMBOL_RATE %u is not in %u to %u", shown(st->channel),
+                        c.symbolrate, SRATE_MIN + 1, SRATE_MAX);
+    constexpr uint32_t tuning = OPT_FREQ | OPT_SRATE | OPT_POL | OPT_TTK | OPT_DISEQC;
+    if ((st->set & tuning) || clash[0]) {
+        static constexpr std::pair<uint32_t, const char *> keys[] = {{OPT_FREQ, "frequency"},
+                                                                     {OPT_SRATE, "symbolrate"},
+                                                                     {OPT_POL, "polarisation"},
+                                                                     {OPT_TTK, "ttk"},
+                                                                     {OPT_DISEQC, "diseqc"}};
+        for (auto [bit, key] : keys)
+            if (st->set & bit) dvbkeyseen(key);
+        cfgwarn("channel %s: the channel's tuning wins over %s", shown(st->channel), clash);
+    }
+    fe.polarisation = c.pol;
+    fe.ttk = c.khz >= st->dvb.lnbswitch ? 1 : 0;
+    fe.diseqc = c.sat == 1 ? 1 : 0;
+    st->set |= tuning;
+    dvbtuning &t = st->dvb;
+    t.delivery = c.delivery;
+    t.modulation = c.modulation;
+    t.fec = c.fec;
+    t.rolloff = c.rolloff;
+    t.pilot = c.pilot;
+    t.streamid = c.streamid;
+    t.nodiseqc = c.sat == TUNE_UNSET; // no switch: no command, as the file says
+    return 0;
+}
+
+// An adapter's tuning keys, read by dvbkey: true for one of them.
+static bool dvbline(std::string_view key, int nw, char **w) {
+    std::string_view v;
+    bool has = nw >= 2 && plainword(w[1], &v);
+    const char *expect = "";
+    int k = dvbkey(key, v, has, &rd->dvb, &expect);
+    if (k < 0) cfgwarn("%s: '%s' is not %s, unchanged", w[0], shown(w[1]), expect);
+    if (k) dvbkeyseen(key);
+    return k != 0;
+}
+
 // The line of each configured slot, so that a second one is pointed out.
 static int slotline[NCFGSLOTS];
 
 static int cfgline(char *line, frontend *fe) {
+    char raw[LINEMAX + 1]; // the channel's name is the rest of the line, spaces and all
+    strcpy(raw, line);
     char *w[MAXWORDS];
     bool more;
     int nw = splitwords(line, w, &more);
@@ -447,6 +524,30 @@ static int cfgline(char *line, frontend *fe) {
                     shown(w[1]), CONTROL_BUFFER_MIN, CONTROL_BUFFER_MAX);
         else
             rd->ctlbuffer = static_cast<uint32_t>(v);
+    } else if (key == "channel_file") {
+        std::string_view path;
+        if (!(nw >= 2 && plainword(w[1], &path))) path = "";
+        memcpy(rd->chanfile, path.data(), path.size()); // a line holds 79 characters
+        rd->chanfile[path.size()] = 0;
+    } else if (key == "channel") {
+        std::string_view name = raw + (w[0] - line) + strlen(w[0]);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        memcpy(rd->channel, name.data(), name.size());
+        rd->channel[name.size()] = 0;
+        channelline = cfglineno;
+        words = nw; // the name is the rest of the line
+        more = false;
+    } else if (key == "lnb_switch") {
+        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
+        if (nw < 2)
+            rd->dvb.lnbswitch = LNB_SWITCH_DEFAULT;
+        else if (!isnumber(w[1]) || v <= static_cast<int32_t>(FREQ_BASE) ||
+                 v > static_cast<int32_t>(FREQ_MAX))
+            cfgwarn("lnb_switch: '%s' is not in %u to %u kHz, unchanged", shown(w[1]),
+                    FREQ_BASE + 1, FREQ_MAX);
+        else
+            rd->dvb.lnbswitch = static_cast<uint32_t>(v);
     } else if (key == "delivery") {
         std::string_view v;
         if (nw < 2 || !plainword(w[1], &v))
@@ -455,6 +556,7 @@ static int cfgline(char *line, frontend *fe) {
             rd->dvb.delivery = v == "DVB-S" ? SYS_DVBS : SYS_DVBS2;
         else
             cfgwarn("delivery: '%s' is not DVB-S or DVB-S2, unchanged", shown(w[1]));
+        dvbkeyseen("delivery");
     } else if (key == "lnb_low" || key == "lnb_high") {
         uint32_t &lo = key == "lnb_low" ? rd->dvb.lnblow : rd->dvb.lnbhigh;
         int32_t v = nw >= 2 ? readnum(w[1]) : 0;
@@ -466,6 +568,8 @@ static int cfgline(char *line, frontend *fe) {
                     LNB_MAX);
         else
             lo = static_cast<uint32_t>(v);
+    } else if (dvbline(key, nw, w)) {
+        // modulation, fec, rolloff, pilot, stream_id
     } else if (key == "listen") {
         if (nw < 2) return cfgfatal("listen: no address");
         if (readlisten(w[1], &rd->listen) < 0)
@@ -542,10 +646,20 @@ static int slurp(int fd, const char *name) {
     }
 }
 
-static int loadfile(const char *name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+// A pipe gives its text once, at start-up: a reload that waited on one for a
+// writer would stop the loop, and one read at its end would find an empty
+// file. A reload reads regular files only (a folder fails its read, as ever).
+static int loadfile(const char *name, bool reload) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC | (reload ? O_NONBLOCK : 0));
     if (fd < 0) return -1;
     snprintf(cfgloadname, sizeof cfgloadname, "%s", name);
+    struct stat st;
+    if (reload && (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
+        close(fd);
+        cfgsay(LOG_ERR, "%s: not a regular file, which a reload needs", name);
+        errno = EINVAL;
+        return -1;
+    }
     int r = slurp(fd, name);
     int e = errno;
     close(fd);
@@ -563,13 +677,13 @@ int loadcfg(const char *path, bool reload) {
     cfgloaded = false;
     cfglen = 0;
     if (!*path) return 0;
-    int r = loadfile(path);
+    int r = loadfile(path, reload);
     if (r == 0) return 0;
     if (r == -2) return -1; // said
     if (reload) return -1;  // the caller says why
     if (errno != ENOENT || cfgnamed) return cfgfail(path, nullptr);
     cfgsay(LOG_ERR, "No config file... using " FALLBACK);
-    r = loadfile(FALLBACK);
+    r = loadfile(FALLBACK, false);
     if (r == 0) return 0;
     if (r == -2) return -1;
     if (errno != ENOENT) return cfgfail(FALLBACK, nullptr);
@@ -590,6 +704,8 @@ static void clearsettings(settings *st) {
     st->ctlbuffer = CONTROL_BUFFER_DEFAULT;
     st->follow = false;
     st->dvb = DVB_TUNING_DEFAULT;
+    st->chanfile[0] = st->channel[0] = 0;
+    clash[0] = 0;
 }
 
 // The loaded bytes, a line at a time: 1 a file was read, 0 the program
@@ -627,6 +743,15 @@ int parsesettings(settings *st) {
             return -1;
         }
         cfglineno++;
+    }
+    if (!placepass && st->channel[0] && usechannel(st) < 0) {
+        stopline = channelline;
+        return -1;
+    }
+    if (!placepass && st->chanfile[0] && !st->channel[0]) {
+        cfglineno = 0;
+        cfgwarned = false;
+        cfgwarn("channel_file: no channel named, the file is not read");
     }
     return 1;
 }
@@ -666,6 +791,8 @@ void installcfg(const settings &st) {
     controlbuffer = st.ctlbuffer;
     followgroups = st.follow;
     dvbset = st.dvb;
+    memcpy(chanfile, st.chanfile, sizeof chanfile);
+    memcpy(channame, st.channel, sizeof channame);
     if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
 }
 
@@ -727,11 +854,18 @@ void printcfg(const frontend &fe, uint32_t fields) {
     if (controlport != CONTROL_PORT) printf("port %u\n", unsigned{controlport});
     // The DVB adapter's keys, where they are not the defaults.
     if (dvbset.delivery != DVB_TUNING_DEFAULT.delivery)
-        printf("delivery %s\n", dvbset.delivery == SYS_DVBS2 ? "DVB-S2" : "DVB-S");
+        printf("%sdelivery %s\n", channame[0] ? "# " : "",
+               dvbset.delivery == SYS_DVBS2 ? "DVB-S2" : "DVB-S");
     if (dvbset.lnblow != DVB_TUNING_DEFAULT.lnblow) printf("lnb_low %u\n", dvbset.lnblow);
     if (dvbset.lnbhigh != DVB_TUNING_DEFAULT.lnbhigh) printf("lnb_high %u\n", dvbset.lnbhigh);
+    bool fromchannel = channame[0] != 0;
+    if (chanfile[0]) printf("channel_file %s\n", chanfile);
+    if (fromchannel) printf("channel %s\n", channame);
+    printdvb(dvbset, fromchannel);
     for (auto &t : tuning)
-        if (fields & t.bit)
+        if (fromchannel && t.bit != OPT_POWER && t.bit != OPT_AFC)
+            printf("# %s %u: the channel's\n", t.key, t.value);
+        else if (fields & t.bit)
             printf("%s %u\n", t.key, t.value);
         else
             printf("# %s: the card's value at start-up\n", t.key);

@@ -3,7 +3,9 @@
 // DVB adapter (frontend0, demux0), and the datagram sections that pass its
 // filters written to a TAP interface as Ethernet frames. The mappings are
 // plain procedures on plain records, so that they are testable without a
-// kernel.
+// kernel: dvbplan.cpp the tuning, dvbstat.cpp the readings, dvbsect.cpp the
+// sections; dvbfront.cpp the front end and dvbapi.cpp the demux and the TAP
+// at run time.
 #pragma once
 
 #include "velk.h"
@@ -15,25 +17,58 @@
 constexpr uint32_t LNB_LOW_DEFAULT = 9750000; // a universal LNB
 constexpr uint32_t LNB_HIGH_DEFAULT = 10600000;
 constexpr uint32_t LNB_MIN = 1000000, LNB_MAX = 20000000; // what the keys take, kHz
-constexpr dvbtuning DVB_TUNING_DEFAULT = {SYS_DVBS, LNB_LOW_DEFAULT, LNB_HIGH_DEFAULT};
+constexpr uint32_t LNB_SWITCH_DEFAULT = 11700000;         // a universal LNB's high band begins here
+constexpr dvbtuning DVB_TUNING_DEFAULT = {
+    SYS_DVBS,   LNB_LOW_DEFAULT, LNB_HIGH_DEFAULT, TUNE_UNSET,         TUNE_UNSET,
+    TUNE_UNSET, TUNE_UNSET,      TUNE_UNSET,       LNB_SWITCH_DEFAULT, 0};
 // The L band of a satellite tuner, kHz: an intermediate frequency outside it
 // is refused before the front end sees it.
 constexpr uint32_t IF_MIN = 950000, IF_MAX = 2150000;
 
+// What the front end says it can take: FE_GET_INFO, and DTV_ENUM_DELSYS
+// for the delivery systems (older caps bits are often missing on drivers
+// that do DVB-S2). known false: not read, nothing is refused for it.
+struct fecaps {
+    bool known;
+    bool dvbs, dvbs2;
+    uint32_t caps;       // FE_CAN_* bits
+    uint32_t fmin, fmax; // kHz, read with a satellite delivery system set
+    uint32_t smin, smax; // symbols a second; 0: no limit given
+    char name[128];
+};
+extern fecaps dvbcaps; // frontend0's, read when it opens
+
 // What one VSFRONTEND becomes on the adapter.
-constexpr int TUNE_PROPS = 10;
+constexpr int TUNE_PROPS = 12;
 struct dvbtune {
     uint8_t voltage; // SEC_VOLTAGE_13, _18 or _OFF
     uint8_t tone;    // SEC_TONE_ON or _OFF
-    bool diseqc;     // send cmd (the LNB is powered)
+    bool diseqc;     // send cmd, then the tone burst (the LNB is powered)
     dvb_diseqc_master_cmd cmd;
+    uint8_t burst;  // SEC_MINI_A or _B: the same input for a switch that hears only bursts
     uint32_t lo;    // the local oscillator used, kHz
     uint32_t ifreq; // the intermediate frequency, kHz
     int nprops;
     dtv_property props[TUNE_PROPS]; // DTV_TUNE last
+    char why[192];                  // a refusal: the key, and what the front end reported
 };
-// 0, or -1 with errno EINVAL: an intermediate frequency outside the L band.
-int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out);
+// 0, or -1 with errno EINVAL and why: an intermediate frequency outside the
+// L band or the front end's limits, a value the delivery system or the front
+// end cannot take, a DVB-S2 tuning without its modulation.
+int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps &c = fecaps{});
+
+// The keys of an adapter's tuning: their words, both ways.
+struct dvbword {
+    std::string_view word;
+    uint32_t value;
+};
+// 1: the key is one of them and its value was read (none: back to unset);
+// 0: not one of them; -1: a bad value, t unchanged, *expect what it takes.
+int dvbkey(std::string_view key, std::string_view value, bool has, dvbtuning *t,
+           const char **expect);
+std::string_view dvbwordof(std::string_view key, uint32_t value); // "" for none
+// The keys that are set, in the file's syntax; with a channel, as comments.
+void printdvb(const dvbtuning &t, bool fromchannel);
 
 // What one VGFRONTEND reads from the front end.
 struct festats {
@@ -43,7 +78,37 @@ struct festats {
     int32_t sig3, snr3;         // the older single readings; -1: none
     int64_t ber3;
     uint32_t ifreq; // DTV_FREQUENCY read back, kHz; 0: none
+    // The DVBv5 counters as the driver gives them, for the figures in units.
+    dtv_stats preerr, pretotal, posterr, posttotal, blkerr, blktotal;
 };
+// The signal figures in units, from the last reading. A figure the driver
+// does not give in that scale has its ok false: "n/a", and no series.
+struct dvbsignal {
+    bool read;                 // the front end has been read since velk tuned it
+    bool dbm, strel;           // strength: mdbm in 0.001 dBm; or strength, 0-65535
+    int64_t mdbm;              //
+    uint32_t strength;         //
+    bool db, cnrrel;           // C/N: mdb in 0.001 dB; or cnr, 0-65535
+    int64_t mdb;               //
+    uint32_t cnr;              //
+    bool pre, post, blocks;    // the counters below are the driver's
+    uint64_t preerr, pretotal; // bits before the inner code's correction
+    uint64_t posterr, posttotal;
+    uint64_t blkerr, blktotal; // uncorrected blocks, and blocks
+    double preber, postber;    // errors a bit since the previous reading; < 0: none yet
+};
+// prev: the last figures, whose counters give the bit error ratio since.
+void fillsignal(dvbsignal *out, const festats &s, const dvbsignal &prev);
+extern dvbsignal dvbsig;
+// The status file's signal line, ending in a newline; its length.
+size_t fmtsignal(const dvbsignal &g, char *buf, size_t n);
+// The metrics' series of the figures: those the driver gives.
+struct dvbseries {
+    const char *name, *type, *help;
+    double value;
+};
+constexpr int NSERIES = 10;
+int signalseries(const dvbsignal &g, dvbseries *out); // how many
 // The bit counts at the previous read, so that vber says how it stands now.
 struct bercount {
     bool seen;
@@ -89,7 +154,9 @@ struct dvbcounts {
     uint64_t dropped;   // short, malformed, not datagram sections, lost fragments
     uint64_t overflows; // a filter's buffer ran over: sections lost in the kernel
     uint64_t taperrors; // frames the interface refused
+    uint64_t nolock;    // tunings without lock NOLOCK_AFTER seconds later
 };
+constexpr int NOLOCK_AFTER = 5; // seconds after tuning without lock that are said, once
 extern dvbcounts dvbcount;
 
 /* device.cpp: a directory is an adapter, anything else the card */
@@ -99,7 +166,19 @@ int devopen(const char *path);
 extern bool dvbapi;                          // the device is an adapter: requests go to dvbreq
 int dvbopen(const char *adapter);            // frontend0's descriptor, demux0 checked; -1, errno
 int dvbreq(int fd, uint32_t req, void *rec); // the card's four requests; -1 with errno
-int dvbtap(const char *ifname);              // the TAP the frames go to; -1, errno, said
-void dvbready(const fd_set *rs);             // each ready filter drained, up to a bound
-void dvbclose();                             // filters stopped, the TAP closed
-extern dvbtuning dvbset;                     // the delivery system and the LNB in force
+int fetune(int fd, const frontend &fe);      // VSFRONTEND on frontend0 (dvbfront.cpp)
+int feread(int fd, frontend *fe);            // VGFRONTEND
+int fecapsread(int fd);                      // dvbcaps from FE_GET_INFO and DTV_ENUM_DELSYS
+// A tuning the front end could not take, as its refusal says; for a reload,
+// which then changes nothing.
+const char *ferefusal(const frontend &fe, const dvbtuning &t);
+// --check-config on an adapter: what start-up would refuse whatever the
+// front end (said on standard error, -1), and, when the device was named on
+// the command line, that the front end's own limits are not known to it.
+int dvbcheck(const frontend &fe, uint32_t fields, bool named);
+// FE_HAS_* bits as words, for the log.
+void statusbits(uint32_t status, char *buf, size_t n);
+int dvbtap(const char *ifname);  // the TAP the frames go to; -1, errno, said
+void dvbready(const fd_set *rs); // each ready filter drained, up to a bound
+void dvbclose();                 // filters stopped, the TAP closed
+extern dvbtuning dvbset;         // the delivery system and the LNB in force

@@ -197,7 +197,7 @@ static void watchdata(int64_t nowms) {
     retune(RETUNE_NODATA);
 }
 
-// The DVB interface's counters, for the data watchdog and the metrics. A
+// The DVB interface's counters, for the data watchdog. A
 // read that fails is said once, and again after one has worked.
 static void readcounts() {
     static bool failing;
@@ -313,18 +313,23 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         logline(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
         return;
     }
+    applyopts(&cmdline, &st.fe);
+    if (cmdline.haslisten) st.listen = cmdline.listen;
+    st.fe.word40 = 8;
+    if (const char *why = dvbapi ? ferefusal(st.fe, st.dvb) : nullptr) {
+        logline(LOG_ERR, "reload %s: %s: nothing changed", cfgname, why);
+        return;
+    }
     // Signing turned on by a key file that is refused would leave the port
     // open to unsigned requests: such a reload changes nothing. Signing on,
-    // the keys in use stay, and the rest of the reload goes on.
+    // the keys in use stay, and the rest of the reload goes on. The last
+    // refusal before anything is applied: keys read are keys in force.
     bool signing = authkeys[0] != 0;
     int k = rereadkeys(st.authkeys);
     if (k < 0 && !signing) {
         logline(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", cfgname, st.authkeys);
         return;
     }
-    applyopts(&cmdline, &st.fe);
-    if (cmdline.haslisten) st.listen = cmdline.listen;
-    st.fe.word40 = 8;
     notelen = 0;
     note[0] = 0;
     bool lnb = dvbapi && memcmp(&st.dvb, &active.dvb, sizeof st.dvb) != 0;
@@ -519,7 +524,7 @@ static void takesignals() {
             // comes before the switches it may change.
             hupnotes();
             watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0] || followgroups;
-            counting = nodataafter > 0 || metricsfile[0];
+            counting = nodataafter > 0;
             checking = watching || notifying();
             statusperiod = writeperiod(checking);
             now = monons();
@@ -600,9 +605,10 @@ static int checkconfig(const cmdopts &opts) {
     // A key file that start-up would refuse is as wrong as a bad line.
     int keys = authkeys[0] ? readkeys(authkeys) : 0;
     applyopts(&opts, &cf);
+    int tuning = dvbcheck(cf, cfgset | opts.given, opts.named & PLACE_DEVICE);
     printcfg(cf, cfgset | opts.given);
     fflush(stdout);
-    return placed < 0 || r < 0 || keys < 0 || cfgproblems ? 1 : 0;
+    return placed < 0 || r < 0 || keys < 0 || tuning < 0 || cfgproblems ? 1 : 0;
 }
 
 static bool checking(int argc, char **argv) {
@@ -725,7 +731,7 @@ int main(int argc, char **argv) {
         return exitpath(startfailed(step, where, e));
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
-    if (nodataafter > 0 || metricsfile[0]) readcounts();
+    if (nodataafter > 0) readcounts();
     waslocked = !readfails && islocked(fe); // as the first files say
     statusperiod = writeperiod(retuneafter > 0 || nodataafter > 0 || metricsfile[0] || notifying());
     savestatus();

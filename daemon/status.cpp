@@ -126,6 +126,8 @@ size_t fmtstatus(const frontend &fe) {
             static_cast<unsigned long long>(c.dropped),
             static_cast<unsigned long long>(c.overflows),
             static_cast<unsigned long long>(c.taperrors));
+        char sig[320];
+        put("%.*s", static_cast<int>(fmtsignal(dvbsig, sig, sizeof sig)), sig);
     }
     put("log lost=%u\n", loglost);
     put("lockread last_good=");

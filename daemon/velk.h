@@ -274,10 +274,20 @@ extern int cfgproblems;     // lines readcfg found fault with
 extern uint32_t cfgset;     // tuning fields the file (or the defaults) set, OPT_* bits
 // A Linux DVB adapter's LNB and delivery system: what the card's record
 // does not say (dvbapi.h).
+// TUNE_UNSET: the file is silent, and the plan picks what the front end
+// and the delivery system allow.
+constexpr uint32_t TUNE_UNSET = UINT32_MAX;
 struct dvbtuning {
-    uint32_t delivery; // SYS_DVBS or SYS_DVBS2
-    uint32_t lnblow;   // local oscillators, kHz: the low band's (tone off)
-    uint32_t lnbhigh;  // and the high band's (tone on)
+    uint32_t delivery;   // SYS_DVBS or SYS_DVBS2
+    uint32_t lnblow;     // local oscillators, kHz: the low band's (tone off)
+    uint32_t lnbhigh;    // and the high band's (tone on)
+    uint32_t modulation; // QPSK, PSK_8, APSK_16, APSK_32
+    uint32_t fec;        // FEC_*, FEC_AUTO
+    uint32_t rolloff;    // ROLLOFF_*
+    uint32_t pilot;      // PILOT_*
+    uint32_t streamid;   // 0-255: a multistream's input stream
+    uint32_t lnbswitch;  // kHz: a channel at or above it is in the high band
+    uint32_t nodiseqc;   // 1: no switch command (a channel without SAT_NUMBER)
 };
 // What the file says, read whole before any of it is used: start-up,
 // --check-config and a reload apply the same record.
@@ -297,8 +307,11 @@ struct settings {
     uint32_t ctlbuffer; // control_buffer
     bool follow;        // follow_groups
     dvbtuning dvb;
+    char chanfile[128]; // channel_file: a DVBv5 channel file
+    char channel[80];   // channel: the name (or position) of the one tuned
 };
-extern bool cfgnamed; // the file was named on the command line: it must exist
+extern char chanfile[128], channame[80]; // in force; channame empty: no channel
+extern bool cfgnamed;                    // the file was named on the command line: it must exist
 // The file's bytes read once, for every pass over them (at most 64 KiB).
 // -1 and errno: a file that is there but cannot be read whole, a named one
 // that is not there, a fallback that cannot be read; said. reload: no

@@ -100,11 +100,20 @@ def test_a_configuration_through_a_fifo_is_read_once(bench, card):
     os.mkfifo(fifo)
     writer = threading.Thread(target=lambda: Path(fifo).write_text("port 1061\nfilter_1 77\n"))
     writer.start()
-    velk = bench.start_velk("-c", fifo)
+    velk = bench.start_velk("--no-detach", "-c", fifo)  # daemon mode: SIGHUP reloads
     writer.join(5)
     wait_bound(1061)
     assert [f.pid for f in wait_filters(card, 1).filters] == [77]
     assert velk.alive
+    # A reload would wait on the pipe for a writer, or read it empty: it changes nothing.
+    mark = bench.syslog.mark()
+    velk.send_signal(signal.SIGHUP)
+    bench.syslog.wait_for("nothing changed", since=mark)
+    assert velk_log(bench, mark)[1:] == [
+        (LOG_ERR, f"{fifo}: not a regular file, which a reload needs"),
+        (LOG_ERR, f"reload {fifo}: Invalid argument: nothing changed")]
+    bench.send_udp(join("239.1.2.3"), port=1061)  # the loop goes on
+    wait_filters(card, 2)
 
 
 def test_a_long_comment_opens_no_port(bench, card):

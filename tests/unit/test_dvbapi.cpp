@@ -38,9 +38,18 @@ frontend tuning(uint32_t khz, uint32_t ttk, uint32_t pol, uint32_t power = 1, ui
     return fe;
 }
 
-constexpr dvbtuning UNIVERSAL = DVB_TUNING_DEFAULT;
-constexpr dvbtuning UNIVERSAL_S2 = {SYS_DVBS2, LNB_LOW_DEFAULT, LNB_HIGH_DEFAULT};
-constexpr dvbtuning SINGLE = {SYS_DVBS, 10750000, 10750000};
+dvbtuning lnb(uint32_t delivery, uint32_t low, uint32_t high, uint32_t mod = TUNE_UNSET) {
+    dvbtuning t = DVB_TUNING_DEFAULT;
+    t.delivery = delivery;
+    t.lnblow = low;
+    t.lnbhigh = high;
+    t.modulation = mod;
+    return t;
+}
+
+const dvbtuning UNIVERSAL = DVB_TUNING_DEFAULT;
+const dvbtuning UNIVERSAL_S2 = lnb(SYS_DVBS2, LNB_LOW_DEFAULT, LNB_HIGH_DEFAULT, PSK_8);
+const dvbtuning SINGLE = lnb(SYS_DVBS, 10750000, 10750000);
 
 TEST(DvbTune, WholePropertyListsForDvbSAndDvbS2) {
     dvbtune t;
@@ -52,18 +61,180 @@ TEST(DvbTune, WholePropertyListsForDvbSAndDvbS2) {
                                  {DTV_INNER_FEC, FEC_AUTO},
                                  {DTV_INVERSION, INVERSION_AUTO},
                                  {DTV_MODULATION, QPSK},
+                                 {DTV_ROLLOFF, ROLLOFF_35},
                                  {DTV_TUNE, 0}}));
-    ASSERT_EQ(tuneplan(tuning(11700000, 0, 0), UNIVERSAL_S2, &t), 0);
+    dvbtuning ms = UNIVERSAL_S2;
+    ms.streamid = 7;
+    ASSERT_EQ(tuneplan(tuning(11700000, 0, 0), ms, &t), 0);
     EXPECT_EQ(propsof(t), (props{{DTV_CLEAR, 0},
                                  {DTV_DELIVERY_SYSTEM, SYS_DVBS2},
                                  {DTV_FREQUENCY, 1950000},
                                  {DTV_SYMBOL_RATE, 27500000},
                                  {DTV_INNER_FEC, FEC_AUTO},
                                  {DTV_INVERSION, INVERSION_AUTO},
-                                 {DTV_MODULATION, QAM_AUTO},
+                                 {DTV_MODULATION, PSK_8},
                                  {DTV_ROLLOFF, ROLLOFF_AUTO},
                                  {DTV_PILOT, PILOT_AUTO},
+                                 {DTV_STREAM_ID, 7},
                                  {DTV_TUNE, 0}}));
+}
+
+// A front end as FE_GET_INFO and DTV_ENUM_DELSYS describe it.
+fecaps caps(uint32_t bits, bool s2 = true) {
+    fecaps c{};
+    c.known = true;
+    c.dvbs = true;
+    c.dvbs2 = s2;
+    c.caps = bits;
+    c.fmin = 950000;
+    c.fmax = 2150000;
+    c.smin = 1000000;
+    c.smax = 45000000;
+    strcpy(c.name, "test");
+    return c;
+}
+constexpr uint32_t FULL = FE_CAN_FEC_AUTO | FE_CAN_INVERSION_AUTO | FE_CAN_MULTISTREAM |
+                          FE_CAN_QPSK | FE_CAN_2G_MODULATION;
+
+uint32_t propof(const dvbtune &t, uint32_t cmd) {
+    for (auto [c, v] : propsof(t))
+        if (c == cmd) return v;
+    return TUNE_UNSET;
+}
+
+TEST(DvbTune, WhatTheFileLeavesOutFollowsTheFrontEnd) {
+    struct {
+        const char *what;
+        dvbtuning t;
+        fecaps c;
+        uint32_t fec, rolloff, pilot, inversion;
+    } cases[] = {
+        {"DVB-S, auto FEC allowed", UNIVERSAL, caps(FULL), FEC_AUTO, ROLLOFF_35, TUNE_UNSET,
+         INVERSION_AUTO},
+        {"DVB-S2, everything auto", UNIVERSAL_S2, caps(FULL), FEC_AUTO, ROLLOFF_AUTO, PILOT_AUTO,
+         INVERSION_AUTO},
+        {"DVB-S2, nothing auto: the standard's defaults",
+         [] {
+             dvbtuning t = UNIVERSAL_S2;
+             t.fec = FEC_3_4;
+             return t;
+         }(),
+         caps(FE_CAN_QPSK), FEC_3_4, ROLLOFF_35, PILOT_OFF, INVERSION_OFF},
+        {"DVB-S2, the file's own values",
+         [] {
+             dvbtuning t = UNIVERSAL_S2;
+             t.fec = FEC_9_10;
+             t.rolloff = ROLLOFF_20;
+             t.pilot = PILOT_ON;
+             return t;
+         }(),
+         caps(FULL), FEC_9_10, ROLLOFF_20, PILOT_ON, INVERSION_AUTO},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dvbtune t;
+        ASSERT_EQ(tuneplan(tuning(11700000, 0, 0), c.t, &t, c.c), 0) << t.why;
+        EXPECT_EQ(propof(t, DTV_INNER_FEC), c.fec);
+        EXPECT_EQ(propof(t, DTV_ROLLOFF), c.rolloff);
+        EXPECT_EQ(propof(t, DTV_PILOT), c.pilot);
+        EXPECT_EQ(propof(t, DTV_INVERSION), c.inversion);
+        EXPECT_EQ(propof(t, DTV_STREAM_ID), TUNE_UNSET);
+    }
+}
+
+TEST(DvbTune, WhatTheFrontEndCannotTakeIsRefusedNamingTheKey) {
+    auto with = [](dvbtuning t, uint32_t dvbtuning::*f, uint32_t v) {
+        t.*f = v;
+        return t;
+    };
+    frontend ok = tuning(11700000, 0, 0);
+    frontend fast = ok, high = tuning(12750000, 1, 0);
+    fast.symbolrate = 45000001;
+    fecaps narrow = caps(FULL);
+    narrow.fmax = 2000000;
+    struct {
+        const char *what;
+        frontend fe;
+        dvbtuning t;
+        fecaps c;
+        const char *why; // the start of the message
+    } cases[] = {
+        {"no FEC auto, none given", ok, UNIVERSAL, caps(FE_CAN_QPSK),
+         "fec: none given, and the front end 'test' cannot"},
+        {"fec auto asked for", ok, with(UNIVERSAL, &dvbtuning::fec, FEC_AUTO), caps(FE_CAN_QPSK),
+         "fec auto: the front end 'test' cannot find the code rate itself (no FE_CAN_FEC_AUTO"},
+        {"rolloff auto asked for", ok,
+         with(with(UNIVERSAL_S2, &dvbtuning::fec, FEC_2_3), &dvbtuning::rolloff, ROLLOFF_AUTO),
+         caps(FE_CAN_QPSK), "rolloff auto:"},
+        {"DVB-S2 on a DVB-S front end", ok, UNIVERSAL_S2, caps(FULL, false),
+         "delivery DVB-S2: the front end 'test' does not list it (DTV_ENUM_DELSYS: DVB-S)"},
+        {"a stream id without multistream", ok, with(UNIVERSAL_S2, &dvbtuning::streamid, 3),
+         caps(FULL & ~FE_CAN_MULTISTREAM), "stream_id 3: the front end 'test' cannot select"},
+        {"a stream id on DVB-S", ok, with(UNIVERSAL, &dvbtuning::streamid, 3), caps(FULL),
+         "stream_id 3: only DVB-S2"},
+        {"symbol rate above the front end's", fast, UNIVERSAL, caps(FULL),
+         "symbolrate 45000001: outside the front end's 1000000 to 45000000"},
+        {"frequency above the front end's", high, UNIVERSAL, narrow,
+         "frequency 12750000 kHz: 2150000 kHz after the oscillator, outside the front end's"},
+        {"the L band whatever the front end", tuning(12662750, 0, 0), UNIVERSAL, fecaps{},
+         "frequency 12662750 kHz: 2912750 kHz after the low band's oscillator"},
+        {"DVB-S2 without its modulation", ok, lnb(SYS_DVBS2, 9750000, 10600000), fecaps{},
+         "modulation: DVB-S2 needs one"},
+        {"8PSK on DVB-S", ok, with(UNIVERSAL, &dvbtuning::modulation, PSK_8), fecaps{},
+         "modulation 8PSK: DVB-S is QPSK only"},
+        {"a DVB-S2 code rate on DVB-S", ok, with(UNIVERSAL, &dvbtuning::fec, FEC_9_10), fecaps{},
+         "fec 9/10: not a DVB-S code rate"},
+        {"pilots on DVB-S", ok, with(UNIVERSAL, &dvbtuning::pilot, PILOT_ON), fecaps{},
+         "pilot on: DVB-S has no pilots"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dvbtune t;
+        errno = 0;
+        EXPECT_EQ(tuneplan(c.fe, c.t, &t, c.c), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(std::string(t.why).substr(0, strlen(c.why)), c.why) << t.why;
+    }
+}
+
+TEST(DvbTune, TheKeysWordsBothWays) {
+    struct {
+        const char *key, *value;
+        int result;
+        uint32_t dvbtuning::*field;
+        uint32_t want;
+    } cases[] = {
+        {"modulation", "8PSK", 1, &dvbtuning::modulation, PSK_8},
+        {"modulation", "32APSK", 1, &dvbtuning::modulation, APSK_32},
+        {"modulation", "8psk", -1, &dvbtuning::modulation, TUNE_UNSET},
+        {"fec", "9/10", 1, &dvbtuning::fec, FEC_9_10},
+        {"fec", "auto", 1, &dvbtuning::fec, FEC_AUTO},
+        {"fec", "1/3", -1, &dvbtuning::fec, TUNE_UNSET},
+        {"rolloff", "0.20", 1, &dvbtuning::rolloff, ROLLOFF_20},
+        {"rolloff", "0.2", -1, &dvbtuning::rolloff, TUNE_UNSET},
+        {"pilot", "off", 1, &dvbtuning::pilot, PILOT_OFF},
+        {"stream_id", "255", 1, &dvbtuning::streamid, 255},
+        {"stream_id", "0", 1, &dvbtuning::streamid, 0},
+        {"stream_id", "256", -1, &dvbtuning::streamid, TUNE_UNSET},
+        {"stream_id", "-1", -1, &dvbtuning::streamid, TUNE_UNSET},
+        {"stream_id", "none", 1, &dvbtuning::streamid, TUNE_UNSET},
+        {"frequency", "1", 0, &dvbtuning::fec, TUNE_UNSET},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        dvbtuning t = DVB_TUNING_DEFAULT;
+        const char *expect = nullptr;
+        EXPECT_EQ(dvbkey(c.key, c.value, true, &t, &expect), c.result);
+        EXPECT_EQ(t.*c.field, c.want);
+        if (c.result == 1 && c.field != &dvbtuning::streamid) {
+            EXPECT_EQ(dvbwordof(c.key, c.want), c.value);
+        }
+    }
+    dvbtuning t = DVB_TUNING_DEFAULT;
+    t.fec = FEC_1_2;
+    const char *expect;
+    EXPECT_EQ(dvbkey("fec", "", false, &t, &expect), 1); // no value: back to the default
+    EXPECT_EQ(t.fec, TUNE_UNSET);
 }
 
 TEST(DvbTune, BandPolarisationPowerAndSwitchInput) {
@@ -102,6 +273,7 @@ TEST(DvbTune, BandPolarisationPowerAndSwitchInput) {
         EXPECT_EQ(t.tone, c.tone);
         EXPECT_EQ(t.diseqc, c.diseqc);
         EXPECT_EQ(fake::hex(t.cmd.msg, t.cmd.msg_len), "e0 10 38 " + fake::hex(&c.committed, 1));
+        EXPECT_EQ(t.burst, c.committed & 4 ? SEC_MINI_B : SEC_MINI_A);
     }
 }
 
@@ -268,6 +440,87 @@ TEST(DvbStatus, TheFrequencyReadBackInTheCardsUnits) {
     s.ifreq = 800000; // 10.55 GHz: the record cannot say it, and keeps what it had
     fillstatus(fe, s, &b, LNB_LOW_DEFAULT);
     EXPECT_EQ(fe.freq, 1100000000u);
+}
+
+// The DVBv5 statistics in units, as the status file and the metrics give them.
+TEST(DvbSignal, EachFigureInItsScaleOrNotAvailable) {
+    auto with = [](uint8_t sscale, int64_t sv, uint8_t cscale, int64_t cv, uint8_t bits) {
+        festats s = readings(ALLBITS);
+        s.strength = stat(sscale, sv);
+        s.cnr = stat(cscale, cv);
+        s.preerr = stat(bits, 30);
+        s.pretotal = stat(bits, 3000000);
+        s.posterr = stat(bits, 0);
+        s.posttotal = stat(bits, 1000000);
+        s.blkerr = stat(bits, 4);
+        s.blktotal = stat(bits, 100);
+        return s;
+    };
+    struct {
+        const char *what;
+        festats s;
+        const char *line;
+        std::vector<std::string> series;
+    } cases[] = {
+        {"nothing given",
+         with(FE_SCALE_NOT_AVAILABLE, 0, FE_SCALE_NOT_AVAILABLE, 0, 0),
+         "signal strength_dbm=n/a strength_relative=n/a cnr_db=n/a cnr_relative=n/a pre_ber=n/a "
+         "post_ber=n/a uncorrected_blocks=n/a unlocked_tunings=0\n",
+         {}},
+        {"decibels, a fraction below zero",
+         with(FE_SCALE_DECIBEL, -500, FE_SCALE_DECIBEL, 15250, FE_SCALE_COUNTER),
+         "signal strength_dbm=-0.500 strength_relative=n/a cnr_db=15.250 cnr_relative=n/a "
+         "pre_ber=1.00e-05 post_ber=0.00e+00 uncorrected_blocks=4 unlocked_tunings=0\n",
+         {"velk_signal_strength_dbm", "velk_carrier_to_noise_decibels",
+          "velk_pre_fec_bit_errors_total", "velk_pre_fec_bits_total",
+          "velk_post_fec_bit_errors_total", "velk_post_fec_bits_total",
+          "velk_uncorrected_blocks_total", "velk_blocks_total"}},
+        {"relative figures; counters in a level's scale are none",
+         with(FE_SCALE_RELATIVE, 0xC000, FE_SCALE_RELATIVE, 0x10000, FE_SCALE_RELATIVE),
+         "signal strength_dbm=n/a strength_relative=49152 cnr_db=n/a cnr_relative=65535 "
+         "pre_ber=n/a post_ber=n/a uncorrected_blocks=n/a unlocked_tunings=0\n",
+         {"velk_signal_strength_ratio", "velk_carrier_to_noise_ratio"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dvbsignal g{};
+        fillsignal(&g, c.s, dvbsignal{});
+        char buf[320];
+        EXPECT_EQ(std::string(buf, fmtsignal(g, buf, sizeof buf)), c.line);
+        dvbseries sv[NSERIES];
+        int n = signalseries(g, sv);
+        std::vector<std::string> names;
+        for (int i = 0; i < n; i++) names.push_back(sv[i].name);
+        EXPECT_EQ(names, c.series);
+    }
+    // Not read since velk tuned: nothing to say yet.
+    char buf[320];
+    dvbsignal none{};
+    EXPECT_EQ(std::string(buf, fmtsignal(none, buf, sizeof buf)).substr(0, 30),
+              "signal strength_dbm=n/a streng");
+    dvbseries sv[NSERIES];
+    EXPECT_EQ(signalseries(none, sv), 0);
+}
+
+TEST(DvbSignal, TheBitErrorRatioSinceThePreviousRead) {
+    auto read = [](const dvbsignal &prev, uint64_t err, uint64_t all) {
+        festats s = readings(ALLBITS);
+        s.posterr = stat(FE_SCALE_COUNTER, static_cast<int64_t>(err));
+        s.posttotal = stat(FE_SCALE_COUNTER, static_cast<int64_t>(all));
+        dvbsignal g;
+        fillsignal(&g, s, prev);
+        return g;
+    };
+    dvbsignal g = read(dvbsignal{}, 10, 1000000); // the first: the counts so far
+    EXPECT_DOUBLE_EQ(g.postber, 1e-5);
+    g = read(g, 30, 3000000); // 20 errors in 2000000 bits since
+    EXPECT_DOUBLE_EQ(g.postber, 1e-5);
+    g = read(g, 30, 3000000); // nothing new counted: the figure stands
+    EXPECT_DOUBLE_EQ(g.postber, 1e-5);
+    g = read(g, 2, 100); // the driver started again
+    EXPECT_DOUBLE_EQ(g.postber, 0.02);
+    EXPECT_EQ(g.posterr, 2u);
+    EXPECT_EQ(g.posttotal, 100u);
 }
 
 // What the kernel's demux compares: table_id, then the section from byte 3.
@@ -506,7 +759,7 @@ struct DvbKeys : ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
         static settings st;
         st = settings{};
-        EXPECT_GE(readsettings(path.c_str(), &st), 0);
+        EXPECT_GE(readsettings(path.c_str(), &st), 0) << text;
         return st;
     }
 };
@@ -555,4 +808,68 @@ TEST_F(DvbKeys, DeliveryAndOscillators) {
     EXPECT_TRUE(
         fake::logged(LOG_WARNING, path + ":6: lnb_high: '2e7' is not in 1000000 to 20000000 kHz, "
                                          "unchanged"));
+}
+
+TEST_F(DvbKeys, TheTuningKeysReadAndPrintedBack) {
+    const std::string text = "delivery DVB-S2\nmodulation 16APSK\nfec 3/5\nrolloff 0.25\n"
+                             "pilot off\nstream_id 12\nlnb_switch 11600000\n";
+    settings st = read(text);
+    EXPECT_TRUE(fake::log.empty());
+    EXPECT_EQ(st.dvb.modulation, unsigned{APSK_16});
+    EXPECT_EQ(st.dvb.fec, unsigned{FEC_3_5});
+    EXPECT_EQ(st.dvb.rolloff, unsigned{ROLLOFF_25});
+    EXPECT_EQ(st.dvb.pilot, unsigned{PILOT_OFF});
+    EXPECT_EQ(st.dvb.streamid, 12u);
+    EXPECT_EQ(st.dvb.lnbswitch, 11600000u);
+    installcfg(st);
+    testing::internal::CaptureStdout();
+    printcfg(st.fe, st.set);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    settings again = read(out);
+    EXPECT_EQ(memcmp(&again.dvb, &st.dvb, sizeof st.dvb), 0) << out;
+
+    // A bad value is said and leaves the key as it stood.
+    st = read("fec 2/3\nfec 6/7\nstream_id 300\nmodulation 8psk\n");
+    EXPECT_EQ(st.dvb.fec, unsigned{FEC_2_3});
+    EXPECT_EQ(st.dvb.streamid, TUNE_UNSET);
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":2: fec: '6/7' is not 1/2, 2/3, 3/4, 3/5, 4/5, "
+                                                 "5/6, 7/8, 8/9, 9/10 or auto, unchanged"));
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":3: stream_id: '300' is not a number from 0 "
+                                                 "to 255, or none, unchanged"));
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":4: modulation: '8psk' is not QPSK, 8PSK, "
+                                                 "16APSK or 32APSK, unchanged"));
+}
+
+// --check-config opens no device: it says what start-up would refuse whatever
+// the front end, and that the front end itself is not checked.
+TEST_F(DvbKeys, ACheckSaysWhatAnyFrontEndWouldRefuse) {
+    char saved[sizeof devicepath];
+    memcpy(saved, devicepath, sizeof saved);
+    snprintf(devicepath, sizeof devicepath, "%s", dir.c_str()); // an adapter: a directory
+    installcfg(read("delivery DVB-S2\nfrequency 11778000\nttk 0\n"));
+    frontend fe{};
+    ASSERT_TRUE(setfreq(fe, 11778000));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int r = dvbcheck(fe, OPT_FREQ | OPT_TTK, true);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(err.find("modulation: DVB-S2 needs one (QPSK, 8PSK, 16APSK or 32APSK): velk would "
+                       "stop here"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(out.find("# the front end's caps and limits are not checked"), std::string::npos);
+
+    // The file's silence is the program's defaults: 12662750 kHz with ttk 1 is fine.
+    installcfg(read(""));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dvbcheck(frontend{}, 0, false), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // The card: none of the adapter's business.
+    snprintf(devicepath, sizeof devicepath, "%s/none", dir.c_str());
+    installcfg(read("delivery DVB-S2\n"));
+    EXPECT_EQ(dvbcheck(fe, OPT_FREQ | OPT_TTK, true), 0);
+    memcpy(devicepath, saved, sizeof saved);
 }

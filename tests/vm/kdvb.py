@@ -24,11 +24,11 @@ PARAMS = Path("/sys/module/loopdvb/parameters")
 FE_HAS_SIGNAL, FE_HAS_CARRIER, FE_HAS_VITERBI, FE_HAS_SYNC, FE_HAS_LOCK = 1, 2, 4, 8, 16
 FE_LOCKED = 0x1F
 SYS_DVBS, SYS_DVBS2 = 5, 6
-QPSK, PSK_8 = 0, 9
-FEC_1_2, FEC_2_3, FEC_3_4, FEC_AUTO, FEC_9_10 = 1, 2, 3, 9, 11
+QPSK, PSK_8, APSK_16, APSK_32 = 0, 9, 10, 11
+FEC_1_2, FEC_2_3, FEC_3_4, FEC_5_6, FEC_7_8, FEC_AUTO, FEC_3_5, FEC_9_10 = 1, 2, 3, 5, 7, 9, 10, 11
 ROLLOFF_35, ROLLOFF_20, ROLLOFF_25, ROLLOFF_AUTO = 0, 1, 2, 3
 INVERSION_AUTO = 2
-PILOT_AUTO = 2
+PILOT_ON, PILOT_OFF, PILOT_AUTO = 0, 1, 2
 SEC_VOLTAGE_13, SEC_VOLTAGE_18, SEC_VOLTAGE_OFF = 0, 1, 2
 SEC_TONE_ON, SEC_TONE_OFF = 0, 1
 SEC_MINI_A, SEC_MINI_B = 0, 1
@@ -268,6 +268,8 @@ class Loop:
             key, _, value = line.partition("=")
             if key == "diseqc":
                 out["diseqc"].append(bytes.fromhex(value))
+            elif key == "sec":
+                continue  # sec() has them
             else:
                 out[key] = int(value)
         return out
@@ -283,7 +285,20 @@ class Loop:
         return int((PARAMS / key).read_text())
 
     DEFAULTS = dict(status=FE_LOCKED, strength=0xC000, cnr=12000, bit_errors=0,
-                    bit_count=1000000, block_errors=0, block_count=1000)
+                    bit_count=1000000, block_errors=0, block_count=1000,
+                    strength_dbm=-45000, cnr_relative=0x8000, pre_bit_errors=0,
+                    pre_bit_count=2000000, strength_scale=FE_SCALE_RELATIVE,
+                    cnr_scale=FE_SCALE_DECIBEL, pre_scale=FE_SCALE_NOT_AVAILABLE,
+                    post_scale=FE_SCALE_COUNTER, block_scale=FE_SCALE_COUNTER, caps_off=0)
+
+    def sec(self):
+        """The SEC calls in order: (what, value, microseconds since the call before)."""
+        out = []
+        for line in (PARAMS / "record").read_text().splitlines():
+            if line.startswith("sec="):
+                what, value, gap = line[4:].split()
+                out.append((what, int(value), int(gap)))
+        return out
 
     def reset(self):
         self.set(**self.DEFAULTS)

@@ -12,6 +12,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -28,7 +29,6 @@ from rig.syslog import DRAINER, Syslog
 pytestmark = pytest.mark.skipif(not (ADAPTER / "frontend0").exists(),
                                 reason="not in the VM: no /dev/dvb/adapter0 (tests/vm/vm.py)")
 
-QAM_AUTO = 6
 PORT = 1071  # velk's control port here
 LOCAL = "10.77.0.1"  # the host's address that filter_0 serves, on a dummy interface
 LOCAL_MAC = "00:02:0a:4d:00:01"
@@ -153,6 +153,7 @@ def test_the_front_end_gets_the_tuning_and_lock_reads_127(velk):
     assert rec["tunes"] == 1
     assert (rec["delsys"], rec["frequency"], rec["symbol_rate"]) == (SYS_DVBS, 2028000, 27500000)
     assert (rec["modulation"], rec["fec"], rec["inversion"]) == (QPSK, FEC_AUTO, INVERSION_AUTO)
+    assert rec["rolloff"] == kdvb.ROLLOFF_35
     assert (rec["voltage"], rec["tone"]) == (SEC_VOLTAGE_13, SEC_TONE_OFF)
     assert rec["diseqc"][-1] == bytes.fromhex("e01038f0")
     wait_for(lambda: v.lock() == ("yes", 127), what="lock yes sync=127")
@@ -179,11 +180,11 @@ def test_the_front_end_gets_the_tuning_and_lock_reads_127(velk):
 
 def test_dvb_s2_and_another_lnb_and_a_reload_that_changes_the_oscillator(velk):
     v = velk("frequency 12092000\nsymbolrate 30000000\nttk 1\npolarisation 1\n"
-             "delivery DVB-S2\nlnb_low 10750000\nlnb_high 10750000\n")
+             "delivery DVB-S2\nmodulation 8PSK\nlnb_low 10750000\nlnb_high 10750000\n")
     rec = kdvb.loop.record()
     assert (rec["delsys"], rec["frequency"], rec["symbol_rate"]) == (SYS_DVBS2, 1342000, 30000000)
-    assert (rec["modulation"], rec["rolloff"], rec["pilot"]) == (QAM_AUTO, ROLLOFF_AUTO,
-                                                                 PILOT_AUTO)
+    assert (rec["modulation"], rec["fec"], rec["rolloff"], rec["pilot"]) == (
+        kdvb.PSK_8, FEC_AUTO, ROLLOFF_AUTO, PILOT_AUTO)
     v.conf.write_text(v.conf.read_text().replace("lnb_high 10750000", "lnb_high 10600000"))
     v.signal(signal.SIGHUP)
     wait_for(lambda: kdvb.loop.record()["tunes"] == 2, what="the tuning after the reload")
@@ -333,3 +334,189 @@ def test_lock_recovery_and_the_data_watchdog_tune_the_adapter_again(velk, tmp_pa
     wait_for(lambda: kdvb.loop.record()["tunes"] > tunes, 6, "a retune for want of lock")
     assert logged(syslog, "no lock for 2 s: retuning")
     assert kdvb.loop.record()["frequency"] == 2062750  # the start-up tuning, as it was
+
+
+NO_FEC_AUTO, NO_DVBS2, NO_MULTISTREAM, NARROW = 1, 2, 4, 8
+
+
+def start_refused(tmp_path, text):
+    """velk on the adapter with this configuration: it must not start."""
+    conf = tmp_path / "refused.conf"
+    conf.write_text(f"device {ADAPTER}\nlocal_interface vm0\nport {PORT}\n" + text)
+    r = subprocess.run([str(velk_bin()), "--no-detach", "-c", str(conf)],
+                       capture_output=True, timeout=20)
+    return r.returncode
+
+
+@pytest.mark.parametrize("caps_off, text, said", [
+    (NO_FEC_AUTO, "", "tuning refused: fec: none given, and the front end 'loopdvb DVB-S/S2' "
+                      "cannot find the code rate itself (no FE_CAN_FEC_AUTO in caps 0x"),
+    (NO_FEC_AUTO, "delivery DVB-S2\nmodulation 8PSK\nfec 3/4\nrolloff auto\n",
+     "tuning refused: rolloff auto: the front end 'loopdvb DVB-S/S2' finds nothing itself"),
+    (NO_DVBS2, "delivery DVB-S2\nmodulation QPSK\n",
+     "tuning refused: delivery DVB-S2: the front end 'loopdvb DVB-S/S2' does not list it "
+     "(DTV_ENUM_DELSYS: DVB-S)"),
+    (NO_MULTISTREAM, "delivery DVB-S2\nmodulation 16APSK\nstream_id 9\n",
+     "tuning refused: stream_id 9: the front end 'loopdvb DVB-S/S2' cannot select one "
+     "(no FE_CAN_MULTISTREAM"),
+    (NARROW, "frequency 11500000\nttk 0\nsymbolrate 40000000\n", "tuning refused: symbolrate 40000000: outside the front "
+                                      "end's 2000000 to 30000000 (FE_GET_INFO)"),
+    (NARROW, "frequency 12662750\n", "tuning refused: frequency 12662750 kHz: 2062750 kHz after "
+                                     "the oscillator, outside the front end's 950000 to 1950000"),
+], ids=["fec-auto", "rolloff-auto", "dvb-s2", "multistream", "symbol-rate", "frequency"])
+def test_what_the_front_end_cannot_take_stops_start_up(tmp_path, network, syslog, loop, caps_off,
+                                                       text, said):
+    loop.set(caps_off=caps_off)
+    assert start_refused(tmp_path, text) == 22  # EINVAL
+    wait_for(lambda: logged(syslog, said), what=said)
+    assert loop.record()["tunes"] == 0
+
+
+def test_reduced_caps_tune_with_what_the_front_end_can_take(velk, loop):
+    loop.set(caps_off=NO_FEC_AUTO | NO_MULTISTREAM)
+    velk("delivery DVB-S2\nmodulation 32APSK\nfec 9/10\nfrequency 11778000\nttk 0\n")
+    rec = loop.record()
+    assert (rec["delsys"], rec["modulation"], rec["fec"]) == (SYS_DVBS2, kdvb.APSK_32,
+                                                             kdvb.FEC_9_10)
+    # Nothing auto that the front end did not claim: the standard's roll-off, no pilots.
+    assert (rec["rolloff"], rec["pilot"]) == (kdvb.ROLLOFF_35, kdvb.PILOT_OFF)
+
+
+def test_a_reload_the_front_end_cannot_take_changes_nothing(velk, loop, syslog):
+    loop.set(caps_off=NO_DVBS2)
+    v = velk("frequency 11778000\nttk 0\nfec 3/4\n")
+    assert loop.record()["tunes"] == 1
+    v.conf.write_text(v.conf.read_text() + "delivery DVB-S2\nmodulation 8PSK\nfrequency 11800000\n")
+    v.signal(signal.SIGHUP)
+    wait_for(lambda: logged(syslog, "delivery DVB-S2: the front end 'loopdvb DVB-S/S2' does not "
+                                    "list it (DTV_ENUM_DELSYS: DVB-S): nothing changed"),
+             what="the reload refused")
+    time.sleep(0.3)
+    assert loop.record()["tunes"] == 1
+    assert "tuning khz=11778000 " in v.status()
+
+
+def test_diseqc_has_its_gaps_on_the_bus(velk, loop):
+    v = velk("frequency 11778000\nttk 0\npolarisation 1\n")
+    v.ctl("tune", "--freq", "12662750", "--symbolrate", "22000000", "--polarisation", "0",
+          "--ttk", "1", "--diseqc", "1")
+    wait_for(lambda: loop.record()["tunes"] == 2, what="the second tuning")
+    sec = loop.sec()
+    # Each tuning: tone off, the supply, >= 15 ms, the command, >= 15 ms, the burst for the
+    # same input, >= 15 ms, the tone.
+    first, second = sec[:4], sec[4:]
+    assert [(w, x) for w, x, _ in first] == [("tone", SEC_TONE_OFF), ("voltage", SEC_VOLTAGE_18),
+                                             ("diseqc", 4), ("burst", kdvb.SEC_MINI_A)]
+    assert [(w, x) for w, x, _ in second] == [("tone", SEC_TONE_OFF), ("voltage", SEC_VOLTAGE_13),
+                                              ("diseqc", 4), ("burst", kdvb.SEC_MINI_B),
+                                              ("tone", SEC_TONE_ON)]
+    assert all(gap >= 15000 for _, _, gap in first[2:] + second[2:]), sec
+    assert loop.record()["diseqc"][-1] == bytes.fromhex("e01038f5")
+
+
+def test_a_tuning_that_never_locks_is_said_once_and_counted(velk, loop, syslog):
+    loop.set(status=kdvb.FE_HAS_SIGNAL | kdvb.FE_HAS_CARRIER)
+    v = velk("frequency 11778000\nttk 0\n")
+    wait_for(lambda: logged(syslog, "no lock 5 s after tuning: signal carrier"), 10,
+             "the tuning without lock said")
+    wait_for(lambda: "unlocked_tunings=1\n" in v.status(), what="it counted")
+    time.sleep(1.5)
+    assert sum("after tuning" in m.text for m in syslog.messages) == 1
+    loop.set(status=kdvb.FE_LOCKED)
+    wait_for(lambda: v.lock() == ("yes", 127), what="the lock")
+
+
+def signal_line(v):
+    return re.search(r"^signal (.*)$", v.status(), re.M)[1]
+
+
+def samples(path):
+    out = {}
+    for line in path.read_text().splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            out[name.split("{")[0]] = float(value)
+    return out
+
+
+S_NA, S_DB, S_REL, S_COUNT = (kdvb.FE_SCALE_NOT_AVAILABLE, kdvb.FE_SCALE_DECIBEL,
+                              kdvb.FE_SCALE_RELATIVE, kdvb.FE_SCALE_COUNTER)
+SIGNAL_SERIES = {"velk_signal_strength_dbm", "velk_signal_strength_ratio",
+                 "velk_carrier_to_noise_decibels", "velk_carrier_to_noise_ratio",
+                 "velk_pre_fec_bit_errors_total", "velk_pre_fec_bits_total",
+                 "velk_post_fec_bit_errors_total", "velk_post_fec_bits_total",
+                 "velk_uncorrected_blocks_total", "velk_blocks_total"}
+
+
+def test_each_statistic_in_each_scale(velk, loop):
+    prom = Path(tempfile.mkdtemp(dir="/tmp")) / "velk.prom"  # a line holds 79 characters
+    v = velk(f"frequency 11778000\nttk 0\nmetrics_file {prom}\n")
+    loop.set(strength_dbm=-52250, cnr=9500, cnr_relative=40000, pre_bit_errors=30,
+             pre_bit_count=3000000, bit_errors=5, bit_count=1000000, block_errors=3)
+    cases = [
+        # strength, cnr, pre, post, blocks: the line, and the series there
+        ((S_NA, S_NA, S_NA, S_NA, S_NA),
+         "strength_dbm=n/a strength_relative=n/a cnr_db=n/a cnr_relative=n/a pre_ber=n/a "
+         "post_ber=n/a uncorrected_blocks=n/a", {}),
+        ((S_DB, S_REL, S_COUNT, S_NA, S_COUNT),
+         "strength_dbm=-52.250 strength_relative=n/a cnr_db=n/a cnr_relative=40000 "
+         "pre_ber=1.00e-05 post_ber=n/a uncorrected_blocks=3",
+         {"velk_signal_strength_dbm": -52.25, "velk_carrier_to_noise_ratio": 40000 / 65535,
+          "velk_pre_fec_bit_errors_total": 30, "velk_pre_fec_bits_total": 3000000,
+          "velk_uncorrected_blocks_total": 3, "velk_blocks_total": 1000}),
+        ((S_REL, S_DB, S_NA, S_COUNT, S_NA),
+         "strength_dbm=n/a strength_relative=49152 cnr_db=9.500 cnr_relative=n/a pre_ber=n/a "
+         "post_ber=5.00e-06 uncorrected_blocks=n/a",
+         {"velk_signal_strength_ratio": 49152 / 65535, "velk_carrier_to_noise_decibels": 9.5,
+          "velk_post_fec_bit_errors_total": 5, "velk_post_fec_bits_total": 1000000}),
+        # A counter reported in a level's scale is no count.
+        ((S_DB, S_DB, S_REL, S_DB, S_REL),
+         "strength_dbm=-52.250 strength_relative=n/a cnr_db=9.500 cnr_relative=n/a pre_ber=n/a "
+         "post_ber=n/a uncorrected_blocks=n/a",
+         {"velk_signal_strength_dbm": -52.25, "velk_carrier_to_noise_decibels": 9.5}),
+    ]
+    for scales, line, series in cases:
+        loop.set(**dict(zip(["strength_scale", "cnr_scale", "pre_scale", "post_scale",
+                             "block_scale"], scales)))
+        wait_for(lambda: signal_line(v).startswith(line), what=line)
+
+        def signal_series():
+            return {k: x for k, x in samples(prom).items() if k in SIGNAL_SERIES}
+        wait_for(lambda: signal_series().keys() == series.keys(), what=f"the series of {scales}")
+        got = signal_series()
+        for k, x in series.items():
+            assert got[k] == pytest.approx(x), k
+    # The card's own figures stay as they were: vber per 10^7 after the inner code, nest in dB.
+    m = re.search(r"^lock yes sync=127 fsync=1 afc=0 agc=\d+ nest=(\d+) vber=(\d+)", v.status(),
+                  re.M)
+    assert m and m[1] == "10"  # 9.5 dB, rounded
+
+
+def test_a_channel_file_tunes_and_a_reload_reads_it_again(velk, loop, syslog):
+    d = Path(tempfile.mkdtemp(dir="/tmp"))  # a line holds 79 characters
+    chans = d / "ch.conf"
+    chans.write_text("[one]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11362000\n"
+                     "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 2/3\n"
+                     "\tMODULATION = PSK/8\n\tSAT_NUMBER = 1\n"
+                     "[two]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 12188000\n"
+                     "\tPOLARIZATION = VERTICAL\n\tSYMBOL_RATE = 27500000\n\tINNER_FEC = 3/4\n")
+    v = velk(f"channel_file {chans}\nchannel one\n")
+    rec = loop.record()
+    assert (rec["delsys"], rec["frequency"], rec["modulation"], rec["fec"]) == (
+        SYS_DVBS2, 1612000, kdvb.PSK_8, kdvb.FEC_2_3)
+    assert (rec["voltage"], rec["tone"], rec["diseqc"][-1]) == (SEC_VOLTAGE_18, SEC_TONE_OFF,
+                                                                bytes.fromhex("e01038f6"))
+    v.conf.write_text(v.conf.read_text().replace("channel one", "channel two"))
+    v.signal(signal.SIGHUP)
+    wait_for(lambda: loop.record()["tunes"] == 2, what="the second channel")
+    rec = loop.record()
+    assert (rec["delsys"], rec["frequency"], rec["voltage"], rec["tone"]) == (
+        SYS_DVBS, 1588000, SEC_VOLTAGE_13, SEC_TONE_ON)
+    assert rec["diseqcs"] == 1  # no SAT_NUMBER: no switch command
+    # A channel the file does not have: the reload changes nothing.
+    v.conf.write_text(v.conf.read_text().replace("channel two", "channel three"))
+    v.signal(signal.SIGHUP)
+    wait_for(lambda: logged(syslog, "channel three: " + str(chans) + ": no channel 'three' "
+                                    "(2 in the file)"), what="the unknown channel said")
+    wait_for(lambda: logged(syslog, "nothing changed"), what="the reload refused")
+    assert loop.record()["tunes"] == 2

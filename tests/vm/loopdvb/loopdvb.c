@@ -9,17 +9,29 @@
  * each tune, LNB voltage, tone, DiSEqC) and reports the status and statistics a test sets.
  *
  * All of it lives in /sys/module/loopdvb/parameters/:
- *   record        read: the last tune and the SEC calls, one "key=value" a line;
- *                 write anything: forget them
+ *   record        read: the last tune and the SEC calls, one "key=value" a line, and the
+ *                 last SEC calls in order with the microseconds since the one before
+ *                 ("sec=voltage 0 15230"); write anything: forget them
  *   status        FE_HAS_* bits that FE_READ_STATUS reports (default 0x1f, locked)
- *   strength      signal strength, relative 0..65535
- *   cnr           C/N in 0.001 dB
- *   bit_errors, bit_count, block_errors, block_count   the DVBv5 counters as reported
+ *   strength      signal strength, relative 0..65535; strength_dbm in 0.001 dBm
+ *   cnr           C/N in 0.001 dB; cnr_relative 0..65535
+ *   bit_errors, bit_count   the post-FEC bit counters; pre_bit_errors, pre_bit_count before
+ *   block_errors, block_count   the block counters
+ *   strength_scale, cnr_scale, pre_scale, post_scale, block_scale
+ *                 the FE_SCALE_* each figure is reported in (0 not available, 1 decibel,
+ *                 2 relative, 3 counter); a figure whose scale is not its kind's is
+ *                 reported in that scale with the value of its other kind, as a driver
+ *                 might get it wrong
+ *   caps_off      what the front end does not claim: 1 FE_CAN_FEC_AUTO, 2 DVB-S2 (and
+ *                 FE_CAN_2G_MODULATION), 4 FE_CAN_MULTISTREAM, 8 its wide limits
+ *                 (then 950-1950 MHz, 2-30 Msym/s)
  */
 
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/mutex.h>
+#include <linux/platform_device.h>
 #include <linux/string.h>
 
 #include <media/dmxdev.h>
@@ -32,6 +44,7 @@ DVB_DEFINE_MOD_OPT_ADAPTER_NR(adapter_nr);
 
 #define LOOP_FILTERS 256
 #define LOOP_DISEQC 8 /* the last commands kept */
+#define LOOP_SEC 16   /* the last SEC calls kept, with their times */
 
 static unsigned int status =
     FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK;
@@ -62,6 +75,33 @@ static unsigned long long block_count = 1000;
 module_param(block_count, ullong, 0644);
 MODULE_PARM_DESC(block_count, "blocks counted");
 
+static int strength_dbm = -45000;
+module_param(strength_dbm, int, 0644);
+MODULE_PARM_DESC(strength_dbm, "signal strength in 0.001 dBm, for strength_scale 1");
+
+static unsigned int cnr_relative = 0x8000;
+module_param(cnr_relative, uint, 0644);
+MODULE_PARM_DESC(cnr_relative, "C/N, relative 0..65535, for cnr_scale 2");
+
+static unsigned long long pre_bit_errors;
+module_param(pre_bit_errors, ullong, 0644);
+MODULE_PARM_DESC(pre_bit_errors, "pre-FEC bit errors reported");
+
+static unsigned long long pre_bit_count = 2000000;
+module_param(pre_bit_count, ullong, 0644);
+MODULE_PARM_DESC(pre_bit_count, "pre-FEC bits counted");
+
+static unsigned int strength_scale = FE_SCALE_RELATIVE;
+module_param(strength_scale, uint, 0644);
+static unsigned int cnr_scale = FE_SCALE_DECIBEL;
+module_param(cnr_scale, uint, 0644);
+static unsigned int pre_scale = FE_SCALE_NOT_AVAILABLE;
+module_param(pre_scale, uint, 0644);
+static unsigned int post_scale = FE_SCALE_COUNTER;
+module_param(post_scale, uint, 0644);
+static unsigned int block_scale = FE_SCALE_COUNTER;
+module_param(block_scale, uint, 0644);
+
 /* What the front end was given: guarded by rec_lock, read through the record parameter. */
 struct loop_record {
     unsigned int tunes;
@@ -69,6 +109,13 @@ struct loop_record {
     unsigned int voltages, tones, bursts, diseqcs;
     int voltage, tone, burst; /* -1 until the first call */
     struct dvb_diseqc_master_cmd diseqc[LOOP_DISEQC];
+    /* The SEC calls in order, so that a test can check the gaps the bus needs. */
+    unsigned int secs;
+    struct {
+        const char *what;
+        int value;
+        u64 ns;
+    } sec[LOOP_SEC];
 };
 
 static DEFINE_MUTEX(rec_lock);
@@ -106,6 +153,13 @@ static int loop_record_get(char *buf, const struct kernel_param *kp) {
             n += scnprintf(buf + n, PAGE_SIZE - n, j ? " %02x" : "%02x", c->msg[j]);
         n += scnprintf(buf + n, PAGE_SIZE - n, "\n");
     }
+    first = rec.secs > LOOP_SEC ? rec.secs - LOOP_SEC : 0;
+    for (i = first; i < rec.secs; i++) {
+        u64 gap = i ? rec.sec[i % LOOP_SEC].ns - rec.sec[(i - 1) % LOOP_SEC].ns : 0;
+
+        n += scnprintf(buf + n, PAGE_SIZE - n, "sec=%s %d %llu\n", rec.sec[i % LOOP_SEC].what,
+                       rec.sec[i % LOOP_SEC].value, div_u64(gap, 1000));
+    }
     mutex_unlock(&rec_lock);
     return n;
 }
@@ -124,27 +178,33 @@ MODULE_PARM_DESC(record, "what the front end was given; a write forgets it");
 
 /* --- the front end ------------------------------------------------------------------------ */
 
+/* One figure in the scale a test asked for: a level's two kinds, or a counter. */
+static void loop_level(struct dtv_fe_stats *st, unsigned int scale, s64 db, u64 rel) {
+    st->len = 1;
+    st->stat[0].scale = scale;
+    if (scale == FE_SCALE_DECIBEL)
+        st->stat[0].svalue = db;
+    else
+        st->stat[0].uvalue = rel;
+}
+
+static void loop_counter(struct dtv_fe_stats *st, unsigned int scale, u64 v) {
+    st->len = 1;
+    st->stat[0].scale = scale;
+    st->stat[0].uvalue = v;
+}
+
 static void loop_stats(struct dvb_frontend *fe) {
     struct dtv_frontend_properties *c = &fe->dtv_property_cache;
 
-    c->strength.len = 1;
-    c->strength.stat[0].scale = FE_SCALE_RELATIVE;
-    c->strength.stat[0].uvalue = min(strength, 0xffffu);
-    c->cnr.len = 1;
-    c->cnr.stat[0].scale = FE_SCALE_DECIBEL;
-    c->cnr.stat[0].svalue = cnr;
-    c->post_bit_error.len = 1;
-    c->post_bit_error.stat[0].scale = FE_SCALE_COUNTER;
-    c->post_bit_error.stat[0].uvalue = bit_errors;
-    c->post_bit_count.len = 1;
-    c->post_bit_count.stat[0].scale = FE_SCALE_COUNTER;
-    c->post_bit_count.stat[0].uvalue = bit_count;
-    c->block_error.len = 1;
-    c->block_error.stat[0].scale = FE_SCALE_COUNTER;
-    c->block_error.stat[0].uvalue = block_errors;
-    c->block_count.len = 1;
-    c->block_count.stat[0].scale = FE_SCALE_COUNTER;
-    c->block_count.stat[0].uvalue = block_count;
+    loop_level(&c->strength, strength_scale, strength_dbm, min(strength, 0xffffu));
+    loop_level(&c->cnr, cnr_scale, cnr, min(cnr_relative, 0xffffu));
+    loop_counter(&c->pre_bit_error, pre_scale, pre_bit_errors);
+    loop_counter(&c->pre_bit_count, pre_scale, pre_bit_count);
+    loop_counter(&c->post_bit_error, post_scale, bit_errors);
+    loop_counter(&c->post_bit_count, post_scale, bit_count);
+    loop_counter(&c->block_error, block_scale, block_errors);
+    loop_counter(&c->block_count, block_scale, block_count);
 }
 
 static int loop_read_status(struct dvb_frontend *fe, enum fe_status *s) {
@@ -187,10 +247,20 @@ static int loop_tune(struct dvb_frontend *fe, bool re_tune, unsigned int mode_fl
     return loop_read_status(fe, s);
 }
 
+/* Under rec_lock. */
+static void loop_sec(const char *what, int value) {
+    unsigned int i = rec.secs++ % LOOP_SEC;
+
+    rec.sec[i].what = what;
+    rec.sec[i].value = value;
+    rec.sec[i].ns = ktime_get_ns();
+}
+
 static int loop_set_voltage(struct dvb_frontend *fe, enum fe_sec_voltage v) {
     mutex_lock(&rec_lock);
     rec.voltages++;
     rec.voltage = v;
+    loop_sec("voltage", v);
     mutex_unlock(&rec_lock);
     return 0;
 }
@@ -199,6 +269,7 @@ static int loop_set_tone(struct dvb_frontend *fe, enum fe_sec_tone_mode t) {
     mutex_lock(&rec_lock);
     rec.tones++;
     rec.tone = t;
+    loop_sec("tone", t);
     mutex_unlock(&rec_lock);
     return 0;
 }
@@ -207,6 +278,7 @@ static int loop_send_burst(struct dvb_frontend *fe, enum fe_sec_mini_cmd b) {
     mutex_lock(&rec_lock);
     rec.bursts++;
     rec.burst = b;
+    loop_sec("burst", b);
     mutex_unlock(&rec_lock);
     return 0;
 }
@@ -216,6 +288,7 @@ static int loop_send_diseqc(struct dvb_frontend *fe, struct dvb_diseqc_master_cm
     mutex_lock(&rec_lock);
     rec.diseqc[rec.diseqcs % LOOP_DISEQC] = *cmd;
     rec.diseqcs++;
+    loop_sec("diseqc", cmd->msg_len);
     mutex_unlock(&rec_lock);
     return 0;
 }
@@ -267,7 +340,46 @@ static const struct dvb_frontend_ops loop_fe_ops = {
     .diseqc_send_master_cmd = loop_send_diseqc,
 };
 
+static unsigned int caps_off;
+
+/* The front end's claims, cut as caps_off says: read by FE_GET_INFO and DTV_ENUM_DELSYS. */
+static void loop_claims(struct dvb_frontend *fe) {
+    struct dvb_frontend_internal_info *info = &fe->ops.info;
+
+    info->caps = loop_fe_ops.info.caps;
+    if (caps_off & 1) info->caps &= ~FE_CAN_FEC_AUTO;
+    if (caps_off & 2) info->caps &= ~FE_CAN_2G_MODULATION;
+    if (caps_off & 4) info->caps &= ~FE_CAN_MULTISTREAM;
+    fe->ops.delsys[1] = caps_off & 2 ? SYS_UNDEFINED : SYS_DVBS2;
+    info->frequency_min_hz = loop_fe_ops.info.frequency_min_hz;
+    info->frequency_max_hz = caps_off & 8 ? 1950 * MHz : loop_fe_ops.info.frequency_max_hz;
+    info->symbol_rate_min = caps_off & 8 ? 2000000 : loop_fe_ops.info.symbol_rate_min;
+    info->symbol_rate_max = caps_off & 8 ? 30000000 : loop_fe_ops.info.symbol_rate_max;
+}
+
+static struct dvb_frontend *loop_fe;
+
+static int loop_caps_set(const char *val, const struct kernel_param *kp) {
+    int err = param_set_uint(val, kp);
+
+    if (!err && loop_fe) loop_claims(loop_fe);
+    return err;
+}
+
+static const struct kernel_param_ops loop_caps_ops = {
+    .set = loop_caps_set,
+    .get = param_get_uint,
+};
+module_param_cb(caps_off, &loop_caps_ops, &caps_off, 0644);
+MODULE_PARM_DESC(caps_off, "claims withdrawn: 1 FEC auto, 2 DVB-S2, 4 multistream, 8 limits");
+
 /* --- the adapter -------------------------------------------------------------------------- */
+
+/*
+ * The adapter hangs off a device of its own rather than nowhere in sysfs: clients that find
+ * their devices through udev look for one.
+ */
+static struct platform_device *loop_pdev;
 
 static struct {
     struct dvb_adapter adapter;
@@ -291,8 +403,10 @@ static int __init loop_init(void) {
     int err;
 
     loop_forget();
-    err = dvb_register_adapter(&loop.adapter, "loopdvb", THIS_MODULE, NULL, adapter_nr);
-    if (err < 0) return err;
+    loop_pdev = platform_device_register_simple("loopdvb", -1, NULL, 0);
+    if (IS_ERR(loop_pdev)) return PTR_ERR(loop_pdev);
+    err = dvb_register_adapter(&loop.adapter, "loopdvb", THIS_MODULE, &loop_pdev->dev, adapter_nr);
+    if (err < 0) goto no_adapter;
 
     loop.demux.dmx.capabilities =
         DMX_TS_FILTERING | DMX_SECTION_FILTERING | DMX_MEMORY_BASED_FILTERING;
@@ -324,10 +438,12 @@ static int __init loop_init(void) {
     if (err < 0) goto no_net;
 
     memcpy(&loop.fe.ops, &loop_fe_ops, sizeof(loop_fe_ops));
+    loop_claims(&loop.fe);
     loop.fe.demodulator_priv = &loop;
     err = dvb_register_frontend(&loop.adapter, &loop.fe);
     if (err < 0) goto no_fe;
     loop_stats(&loop.fe);
+    loop_fe = &loop.fe;
     pr_info("loopdvb: adapter %d\n", loop.adapter.num);
     return 0;
 
@@ -345,10 +461,13 @@ no_dmxdev:
     dvb_dmx_release(&loop.demux);
 no_demux:
     dvb_unregister_adapter(&loop.adapter);
+no_adapter:
+    platform_device_unregister(loop_pdev);
     return err;
 }
 
 static void __exit loop_exit(void) {
+    loop_fe = NULL;
     dvb_unregister_frontend(&loop.fe);
     dvb_frontend_detach(&loop.fe);
     dvb_net_release(&loop.net);
@@ -358,6 +477,7 @@ static void __exit loop_exit(void) {
     dvb_dmxdev_release(&loop.dmxdev);
     dvb_dmx_release(&loop.demux);
     dvb_unregister_adapter(&loop.adapter);
+    platform_device_unregister(loop_pdev);
 }
 
 module_init(loop_init);
