@@ -4,7 +4,8 @@
 IP_ADD_MEMBERSHIP on dvb0 to the group's filter starting.
 
     PYTHONPATH=tests/system /usr/bin/python3 bench/joinbench.py [--joins N]     # as root
-    python3 tests/vm/vm.py -- /usr/bin/python3 bench/joinbench.py --adapter [--joins N]
+    PYTHONPATH=tests/system:tests/vm python3 tests/vm/vm.py -- \
+        /usr/bin/python3 bench/joinbench.py --adapter [--joins N]
 
 Without --adapter: the host's kernel, velk on the stand-in card in the system tests' private
 namespaces; the filter's start is the stand-in's SETBFILTER event, stamped with CLOCK_MONOTONIC
@@ -28,10 +29,6 @@ import tempfile
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "system"))
-sys.path.insert(0, str(HERE.parent / "tests" / "vm"))
-
 GROUP = "239.1.2.3"
 
 
@@ -54,7 +51,10 @@ def member(group, ifname="dvb0"):
 
 def stand_in(joins):
     """Seconds from each join to the stand-in's SETBFILTER, on the host's kernel."""
-    from rig import Bench, daemon, ip
+    try:
+        from rig import Bench, daemon, ip
+    except ImportError as e:
+        sys.exit(f"joinbench: {e}: run with PYTHONPATH=tests/system")
 
     root = Path(tempfile.mkdtemp(prefix="joinbench."))
     bench = Bench(root)
@@ -82,8 +82,11 @@ def stand_in(joins):
 
 def adapter(joins):
     """Seconds from each join to velk's demux0 descriptor for it, in the VM."""
-    import kdvb
-    from rig.paths import velk_bin
+    try:
+        import kdvb
+        from rig.paths import velk_bin
+    except ImportError as e:
+        sys.exit(f"joinbench: {e}: run with PYTHONPATH=tests/system:tests/vm")
 
     tmp = Path(tempfile.mkdtemp(prefix="joinbench."))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
