@@ -348,3 +348,17 @@ def test_debians_node_exporter_serves_the_metrics_with_its_packaged_defaults(boo
     assert machine.run(["test", "-e", prom], check=False).returncode != 0
     text = scrape(machine)
     assert "node_textfile_scrape_error 0" in text and not lock.search(text)
+
+
+def test_follow_groups_sees_the_hosts_memberships_under_the_sandbox(boot, packages):
+    # The sandbox shows velk a /proc of its processes only (ProcSubset=pid).
+    machine = boot(etc={"velk.conf": config(packages) + "follow_groups yes\n"})
+    start(machine)
+    # A membership of the host's own on dvb0, held by the kernel for the address.
+    machine.run(["ip", "addr", "add", "239.1.2.3/32", "dev", "dvb0", "autojoin"])
+    state = wait_for(lambda: (s := machine.card_state()) and len(s.filters) == 3 and s,
+                     timeout=10, what="the membership's filter")
+    assert sorted(f.pid for f in state.filters) == [0x0203, 4000, 4001]
+    machine.run(["ip", "addr", "del", "239.1.2.3/32", "dev", "dvb0"])
+    wait_for(lambda: len(machine.card_state().filters) == 2, timeout=10,
+             what="the filter stopped with the membership")
