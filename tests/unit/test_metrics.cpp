@@ -203,6 +203,7 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_start_time_seconds", "1700000000"},
     };
     loglost = 0;
+    controlbuffer = CONTROL_BUFFER_DEFAULT; // as the tests after this one expect
     EXPECT_EQ(s, want);
 }
 
@@ -213,8 +214,8 @@ TEST_F(Metrics, WhatIsUnknownIsLeftOut) {
     // record, and the card said not to answer.
     readfails = true;
     auto s = samples(text());
-    for (const char *name : {"velk_lock", "velk_sync", "velk_agc", "velk_vber", "velk_nest",
-                             "velk_fsync"})
+    for (const char *name :
+         {"velk_lock", "velk_sync", "velk_agc", "velk_vber", "velk_nest", "velk_fsync"})
         EXPECT_EQ(s.count(name), 0u) << name;
     EXPECT_EQ(s["velk_card_up"], "0");
     EXPECT_EQ(s["velk_frequency_hertz"], "12662750000");
