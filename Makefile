@@ -7,7 +7,7 @@ PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
        libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
        mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark \
-       prometheus-node-exporter prometheus busybox-static dvb-tools dtv-scan-tables
+       prometheus-node-exporter prometheus busybox-static dvb-tools dtv-scan-tables igmpproxy
 
 # Without the packages they recommend: for the test VM, not a desktop's
 # display and firmware.
@@ -106,9 +106,15 @@ vm: build
 check: unit system asan m32 fuzz valgrind vm
 
 # A narrated session on one terminal, then velk stays up until Ctrl-C;
-# DEMO_ARGS=--narrate-only stops after the session.
-demo: build
-	$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py $(DEMO_ARGS)
+# DEMO_ARGS=--narrate-only stops after the session. The build speaks only
+# when it fails: its output goes to a log.
+demo:
+	@mkdir -p $(BUILD)
+	@echo "building velk (the log: $(BUILD)/demo-build.log)"
+	@$(MAKE) --no-print-directory build > $(BUILD)/demo-build.log 2>&1 || \
+	  { tail -n 20 $(BUILD)/demo-build.log; echo "the build failed; the log: $(BUILD)/demo-build.log"; \
+	    exit 1; }
+	@$(call bench_env,$(BUILD)) /usr/bin/python3 tests/system/demo.py $(DEMO_ARGS)
 
 # A Debian package from a copy of the tree; DEB_BUILD_OPTIONS=nocheck skips its test run.
 deb: deps

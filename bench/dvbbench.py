@@ -4,7 +4,8 @@
 of 20 filters from the demux to dvb0. Runs inside the test VM (tests/vm/vm.py), on the
 project's loopback adapter; velkbench.py --only dvb boots it.
 
-    python3 tests/vm/vm.py -- /usr/bin/python3 bench/dvbbench.py [--rate BITS] [--seconds S]
+    PYTHONPATH=tests/system:tests/vm python3 tests/vm/vm.py -- \
+        /usr/bin/python3 bench/dvbbench.py [--rate BITS] [--seconds S]
 
 A transport stream of MPE sections, every one for one of 20 joined groups, is written to dvr0
 at the rate of the transponder; the kernel's demux runs in the writer's context, velk reads
@@ -26,14 +27,13 @@ import tempfile
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "system"))
-sys.path.insert(0, str(HERE.parent / "tests" / "vm"))
-
-import kdvb  # noqa: E402
-from rig.datapath import run_mpe  # noqa: E402
-from rig.mpegts import ipv4_udp, write_pcap  # noqa: E402
-from rig.paths import velk_bin, velkctl_bin  # noqa: E402
+try:
+    import kdvb
+    from rig.datapath import run_mpe
+    from rig.mpegts import ipv4_udp, write_pcap
+    from rig.paths import velk_bin, velkctl_bin
+except ImportError as e:
+    sys.exit(f"dvbbench: {e}: run with PYTHONPATH=tests/system:tests/vm (velkbench.py does)")
 
 PORT = 1073
 FILTERS = 20

@@ -24,7 +24,7 @@
 // waits until the queue is empty again (the receiver has taken it), then
 // pauses US microseconds, so that the receiver sleeps before each datagram
 // and wakes for it alone. starved then counts nothing. With --also (up to
-// three times) the paced datagrams go to P and to each further port in turn,
+// seven times) the paced datagrams go to P and to each further port in turn,
 // one at a time, so that receivers compared with each other share every
 // moment of the run and whatever else the machine was doing then.
 //
@@ -71,7 +71,7 @@ struct options {
     long rcvbuf = 0;
     long paced = -1; // microseconds between datagrams; -1: keep the queue full
     bool burst = false;
-    uint16_t ports[4] = {1060};
+    uint16_t ports[8] = {1060};
     int nports = 1; // paced: the datagrams go to each in turn
 };
 
@@ -191,7 +191,7 @@ void sender(int id, const options &o, const sockaddr_in &dst, long quota, long h
     const timespec nap{0, 10000};
     if (o.paced >= 0) {
         const timespec gap{o.paced / 1000000, (o.paced % 1000000) * 1000};
-        sockaddr_in to[4];
+        sockaddr_in to[8];
         for (int i = 0; i < o.nports; i++) {
             to[i] = dst;
             to[i].sin_port = htons(o.ports[i]);
@@ -285,7 +285,7 @@ int main(int argc, char **argv) {
             o.senders = atoi(v);
         else if (a == "--port")
             o.port = o.ports[0] = static_cast<uint16_t>(atoi(v));
-        else if (a == "--also" && o.nports < 4)
+        else if (a == "--also" && o.nports < 8)
             o.ports[o.nports++] = static_cast<uint16_t>(atoi(v));
         else if (a == "--src")
             o.src = v;

@@ -9,8 +9,10 @@ tests/system/rig).
 
 Parts, in the order they run:
   idle        wake-ups and CPU time of an idle velk: trace mode, daemon mode, daemon mode with -w
-  memory      peak RSS and its /proc/PID/smaps breakdown after the same floods: velk (daemon and
-              trace mode), the reference velk (--reference-rev), the bare loop
+  memory      what velk costs the host beyond shared pages (unique and proportional set size,
+              smaps_rollup) beside its resident size, and the smaps breakdown, after the same
+              floods: velk (daemon and trace mode), the reference velk (--reference-rev), the
+              bare loop
   throughput  datagrams per second and CPU per datagram under a flood: velk against a bare
               receive loop (and the same loop waiting as velk waits), ignored types and dropped
               senders; join/leave pairs with and without a status file, against the bare loop
@@ -62,6 +64,7 @@ PACKAGES = {"hyperfine": "hyperfine", "perf": "linux-perf", "valgrind": "valgrin
             "/usr/bin/time": "time"}
 BASE_PORT = 1061  # the bare receive loop, beside velk's 1060
 PSELECT_PORT = 1062  # the bare loop waiting as velk waits
+VARIANT_PORT = 1063  # the first of --wakeup-variants' velks, the next ones above it
 DROP_ADDR = "10.9.9.9"  # a local sender velk does not allow (loopback of the namespace)
 SETBFILTER_LEN = 40 + 32 + 44  # FUSE header, ioctl header, the filter record
 # The goals (limits of velk's figure over its reference's)
@@ -69,7 +72,7 @@ FLOOD_LIMIT = 0.70  # CPU per datagram under a flood, over the bare loop's
 WAKEUP_LIMIT = 1.05  # the same at one datagram per wake-up
 LATENCY_LIMIT = 1.00  # p99 of a join under a flood, over the reference velk's
 STATUS_RATE_LIMIT = 0.90  # join/leave rate with a status file, over the rate without
-RSS_LIMIT = 1.10  # peak RSS, over the bare loop's
+USS_LIMIT_KB = 512  # velk's unique memory (private pages), dynamic build
 
 
 def say(*a):
@@ -799,14 +802,21 @@ def part_wakeup(t, a, root):
     cpus = Cpus(a)
     flood = Flood(t["flood"], cpus, 1)
     gap = a.wakeup_gap_us
-    res = {"count": a.wakeup_count, "rounds": a.rounds, "gap_us": gap, "cpus": cpus.describe()}
+    # Other builds of velk taking the same turns, each on a port and a status file of its own.
+    variants = [v.partition("=")[::2] for v in a.wakeup_variants.split(",") if v]
+    res = {"count": a.wakeup_count, "rounds": a.rounds, "gap_us": gap, "cpus": cpus.describe(),
+           "variants": {label: {"binary": binary, "needed": needed(binary)}
+                        for label, binary in variants}}
     bench = new_bench(root, "wakeup")
     bench.start()
     try:
         ip("addr", "add", f"{DROP_ADDR}/32", "dev", "lo")
         os.makedirs("/run/velk", exist_ok=True)
         config(bench, "status_file /run/velk/status\n")
-        runs = {(w, k): [] for w in ("velk", "base", "pselect") for k in ("ignored", "dropped")}
+        for label, _ in variants:
+            bench.write_etc(f"velk-{label}.conf", f"status_file /run/velk/status-{label}\n")
+        whos = ("velk", "base", "pselect", *(label for label, _ in variants))
+        runs = {(w, k): [] for w in whos for k in ("ignored", "dropped")}
         for rnd in range(a.rounds):
             velk = bench.start_velk()
             wait_bound()
@@ -817,15 +827,23 @@ def part_wakeup(t, a, root):
             wait_bound(PSELECT_PORT)
             who3 = (("velk", velk.pid, 1060), ("base", base.pid, BASE_PORT),
                     ("pselect", pwait.pid, PSELECT_PORT))
+            others = []
+            for i, (label, binary) in enumerate(variants):
+                port = VARIANT_PORT + i
+                others.append(bench.run([binary, "--port", str(port), "-c",
+                                         f"/etc/velk-{label}.conf"], name="velk"))
+                wait_bound(port)
+                who3 += ((label, others[-1].pid, port),)
             for _, pid, _ in who3:
                 cpus.receiver(pid)
             flood.run("ignored", 3000, 1060, senders=1, paced=gap,
-                      also=(BASE_PORT, PSELECT_PORT))  # warm-up
+                      also=[port for _, _, port in who3[1:]])  # warm-up
             for kind in ("ignored", "dropped"):
-                order = who3[rnd % 3:] + who3[:rnd % 3]  # who goes first changes
+                first = rnd % len(who3)
+                order = who3[first:] + who3[:first]  # who goes first changes
                 before = {w: (status(pid), oncpu_ns(pid)) for w, pid, _ in order}
-                r = flood.run(kind, 3 * a.wakeup_count, order[0][2], senders=1, paced=gap,
-                              also=[port for _, _, port in order[1:]])
+                r = flood.run(kind, len(who3) * a.wakeup_count, order[0][2], senders=1,
+                              paced=gap, also=[port for _, _, port in order[1:]])
                 if r["drops"]:
                     raise RuntimeError(f"wakeup: {r['drops']} datagrams dropped")
                 for who, pid, _ in order:
@@ -837,10 +855,11 @@ def part_wakeup(t, a, root):
                 cpu = {w: runs[(w, kind)][-1]["cpu_ns"] for w, _, _ in who3}
                 say(f"  round {rnd + 1} {kind:8} cpu ns/datagram velk {cpu['velk']:6.0f}  base "
                     f"{cpu['base']:6.0f}  pselect {cpu['pselect']:6.0f}  velk/base "
-                    f"{cpu['velk'] / cpu['base']:.3f}")
-            velk.stop()
-            base.stop()
-            pwait.stop()
+                    f"{cpu['velk'] / cpu['base']:.3f}" +
+                    "".join(f"  {label}/base {cpu[label] / cpu['base']:.3f}"
+                            for label, _ in variants))
+            for p in (velk, base, pwait, *others):
+                p.stop()
         for kind in ("ignored", "dropped"):
             v = [m["cpu_ns"] for m in runs[("velk", kind)]]
             b = [m["cpu_ns"] for m in runs[("base", kind)]]
@@ -859,10 +878,17 @@ def part_wakeup(t, a, root):
                              m["wakeups_per_datagram"] for m in runs[("base", kind)]),
                          "goal": "at most 1.05x the bare loop's CPU per datagram",
                          "met": ratio <= WAKEUP_LIMIT}
+            for label, _ in variants:
+                x = [m["cpu_ns"] for m in runs[(label, kind)]]
+                res["variants"][label][kind] = {
+                    "cpu_ns": spread(x), "ratio": spread([p / q for p, q in zip(x, b)])}
             say(f"wakeup {kind}: velk {statistics.median(v):.0f} ns, bare loop "
                 f"{statistics.median(b):.0f} ns, ratio (median of rounds) {ratio:.3f}; the "
                 f"pselect loop {statistics.median(pw):.0f} ns, velk / it "
-                f"{res[kind]['velk_over_pselect_loop']:.3f}")
+                f"{res[kind]['velk_over_pselect_loop']:.3f}" +
+                "".join(f"; {label} / bare loop "
+                        f"{res['variants'][label][kind]['ratio']['median']:.3f}"
+                        for label, _ in variants))
     finally:
         bench.close()
     return res
@@ -886,12 +912,24 @@ def smaps(pid):
     return rows
 
 
-MEM_FIELDS = ("Rss", "Pss", "Private_Dirty")
+# Uss: the pages no other process maps (Private_Clean + Private_Dirty), what the
+# process costs the host; Pss adds its share of the shared ones.
+MEM_FIELDS = ("Rss", "Pss", "Uss")
+
+
+def rollup(pid):
+    """/proc/PID/smaps_rollup's totals in kB: Rss, Pss and Uss."""
+    f = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        k, _, v = line.partition(":")
+        if v.split()[1:] == ["kB"]:
+            f[k] = int(v.split()[0])
+    return {"Rss": f["Rss"], "Pss": f["Pss"], "Uss": f["Private_Clean"] + f["Private_Dirty"]}
 
 
 def mem_groups(rows, binary):
-    """Rss, Pss and Private_Dirty by what a mapping holds. The anonymous mapping right after
-    an object's last one is its .bss; the binary's mappings by their permissions."""
+    """Rss, Pss and Uss by what a mapping holds. The anonymous mapping right after an
+    object's last one is its .bss; the binary's mappings by their permissions."""
     binary = os.path.realpath(binary)
     groups, prev = {}, None
     for r in rows:
@@ -914,16 +952,18 @@ def mem_groups(rows, binary):
         else:
             key = "anonymous, other"
         g = groups.setdefault(key, dict.fromkeys(MEM_FIELDS, 0))
-        for f in MEM_FIELDS:
-            g[f] += r.get(f, 0)
+        g["Rss"] += r.get("Rss", 0)
+        g["Pss"] += r.get("Pss", 0)
+        g["Uss"] += r.get("Private_Clean", 0) + r.get("Private_Dirty", 0)
         prev = r
     return groups
 
 
 def part_memory(t, a, root):
-    """Peak RSS and its smaps breakdown after the same floods, one receiver at a time on port
-    1060: velk in daemon and in trace mode, the reference velk likewise, the bare loop as the
-    bench builds it (dynamic, libc) and linked like velk (static-pie)."""
+    """What each receiver costs the host after the same floods, one at a time on port 1060:
+    unique and proportional set size (smaps_rollup) beside the resident and peak resident
+    size, and the smaps breakdown. velk in daemon and in trace mode, the reference velk
+    likewise, the bare loop dynamic (libc) and static-pie."""
     ref, commit = reference_velk(a.reference_rev)
     cpus = Cpus(a)
     flood = Flood(t["flood"], cpus, a.senders)
@@ -957,12 +997,13 @@ def part_memory(t, a, root):
                                 ("joinleave", 2 * a.mem_pairs)):
                     flood.run(kind, n, 1060, senders=1 if kind == "joinleave" else None)
                 time.sleep(2.2)  # two ticks in trace mode: stdout's buffer, the status file
-                st, rows = status(pid), smaps(pid)
-                runs[name].append({"status": st, "groups": mem_groups(rows, binary),
+                st, rows, tot = status(pid), smaps(pid), rollup(pid)
+                runs[name].append({"status": st, "rollup": tot,
+                                   "groups": mem_groups(rows, binary),
                                    "smaps_rss_kb": sum(r.get("Rss", 0) for r in rows),
                                    "needed": needed(binary)})
-                say(f"memory round {rnd + 1} {name:32} VmHWM {st['VmHWM']:5} kB  VmRSS "
-                    f"{st['VmRSS']:5} kB  RssAnon {st['RssAnon']:4} kB")
+                say(f"memory round {rnd + 1} {name:32} Uss {tot['Uss']:5} kB  Pss "
+                    f"{tot['Pss']:5} kB  Rss {tot['Rss']:5} kB  VmHWM {st['VmHWM']:5} kB")
                 if daemon:
                     stop_daemon(bench, pid)
                 else:
@@ -970,17 +1011,18 @@ def part_memory(t, a, root):
     finally:
         bench.close()
     for name, rs in runs.items():
-        hwm = [r["status"]["VmHWM"] for r in rs]
-        mid = sorted(rs, key=lambda r: r["status"]["VmHWM"])[len(rs) // 2]
-        res["subjects"][name] = {"VmHWM_kb": spread(hwm), "median_run": mid}
-    hw = {name: x["VmHWM_kb"]["median"] for name, x in res["subjects"].items()}
-    res["ratio_daemon"] = hw["velk, daemon mode"] / hw["bare loop"]
-    res["ratio_trace"] = hw["velk, trace mode"] / hw["bare loop"]
-    res["ratio_daemon_static_loop"] = hw["velk, daemon mode"] / hw["bare loop, static-pie"]
-    res["ratio_reference_daemon"] = hw[f"reference {commit[:7]}, daemon mode"] / hw["bare loop"]
-    res["goal"] = "peak RSS at most 1.10x the bare loop's (as each is built)"
-    res["met"] = max(res["ratio_daemon"], res["ratio_trace"]) <= RSS_LIMIT
-    say("memory, median run of each (kB; Rss / Pss / Private_Dirty):\n" + mem_table(res))
+        mid = sorted(rs, key=lambda r: r["rollup"]["Uss"])[len(rs) // 2]
+        res["subjects"][name] = {
+            "linked": "dynamic" if mid["needed"] else "static",
+            **{f"{f}_kb": spread([r["rollup"][f] for r in rs]) for f in MEM_FIELDS},
+            "VmHWM_kb": spread([r["status"]["VmHWM"] for r in rs]), "median_run": mid}
+    sub = res["subjects"]
+    res["velk_linked"] = sub["velk, daemon mode"]["linked"]
+    for mode in ("daemon", "trace"):
+        res[f"uss_{mode}_kb"] = sub[f"velk, {mode} mode"]["Uss_kb"]["median"]
+    res["goal"] = f"velk's unique memory (Uss) under {USS_LIMIT_KB} KiB, dynamic build"
+    res["met"] = max(res["uss_daemon_kb"], res["uss_trace_kb"]) < USS_LIMIT_KB
+    say("memory, median run of each (kB; Rss / Pss / Uss):\n" + mem_table(res))
     return res
 
 
@@ -1000,7 +1042,10 @@ def mem_table(res):
             g = subjects[n]["median_run"]["groups"].get(k)
             cells.append(" / ".join(str(g[f]) for f in MEM_FIELDS) if g else "")
         lines.append(f"| {k} | " + " | ".join(cells) + " |")
-    for label, f in (("smaps Rss total", lambda x: x["median_run"]["smaps_rss_kb"]),
+    for label, f in (("linked", lambda x: x["linked"]),
+                     ("Uss (smaps_rollup), median", lambda x: x["Uss_kb"]["median"]),
+                     ("Pss (smaps_rollup), median", lambda x: x["Pss_kb"]["median"]),
+                     ("Rss (smaps_rollup), median", lambda x: x["Rss_kb"]["median"]),
                      ("VmRSS", lambda x: x["median_run"]["status"]["VmRSS"]),
                      ("VmHWM (peak RSS), median", lambda x: x["VmHWM_kb"]["median"]),
                      ("VmHWM, lowest-highest",
@@ -1245,7 +1290,10 @@ def part_dvb(t, a, root):
            f"--seconds {a.dvb_seconds}; "
            f"/usr/bin/python3 {shlex.quote(str(REPO / 'bench' / 'dvbbench.py'))} "
            f"--seconds {a.dvb_seconds} --versus-dvbnet {shlex.quote(str(dvbnet_tool()))}")
-    env = {**os.environ, "VELK_VM_TIMES": "1"}
+    # The rig and the VM's helpers (kdvb), as every benchmark gets them: by PYTHONPATH.
+    path = [str(REPO / "tests" / "system"), str(REPO / "tests" / "vm"),
+            *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    env = {**os.environ, "VELK_VM_TIMES": "1", "PYTHONPATH": os.pathsep.join(path)}
     r = subprocess.run([sys.executable, str(REPO / "tests" / "vm" / "vm.py"), "--build",
                         str(build_dir()), "--", "sh", "-c", cmd], capture_output=True, text=True,
                        timeout=1800, env=env)
@@ -1317,9 +1365,12 @@ def goals(r):
         m = r["memory"]
         sub = m["subjects"]
         for mode in ("daemon", "trace"):
-            goal(f"peak RSS, velk {mode} mode / bare loop", m[f"ratio_{mode}"], RSS_LIMIT,
-                 f"{sub[f'velk, {mode} mode']['VmHWM_kb']['median']} / "
-                 f"{sub['bare loop']['VmHWM_kb']['median']} kB")
+            x = sub[f"velk, {mode} mode"]
+            goal(f"unique memory, velk {mode} mode ({x['linked']}) / {USS_LIMIT_KB} KiB",
+                 x["Uss_kb"]["median"] / USS_LIMIT_KB, 1.0,
+                 f"Uss {x['Uss_kb']['median']}, Pss {x['Pss_kb']['median']}, Rss "
+                 f"{x['Rss_kb']['median']} KiB; the bare loop Uss "
+                 f"{sub['bare loop']['Uss_kb']['median']}")
     if "dvb" in r:
         d = r["dvb"]
         goal(f"DVB adapter, {d['filters']} filters at {d['offered_mbit']:.0f} Mbit/s: share of a "
@@ -1368,6 +1419,12 @@ def summary(r):
                      f"{c['velk_ignored']['instructions_per_datagram']:.0f} a datagram, "
                      f"baseline {c['base_ignored']['instructions_per_datagram']:.0f}; "
                      f"{c['velk_joinleave']['instructions_per_request']:.0f} a join or leave")
+    if "wakeup" in r:
+        for label, x in r["wakeup"].get("variants", {}).items():
+            lines.append(f"          one per wake-up, {label} ("
+                         f"{'dynamic' if x['needed'] else 'static'}) / bare loop: ignored "
+                         f"{x['ignored']['ratio']['median']:.2f}, dropped "
+                         f"{x['dropped']['ratio']['median']:.2f}")
     if "latency" in r:
         for who in ("velk", "reference"):
             for k in ("idle", "flood"):
@@ -1415,6 +1472,9 @@ def main():
                    help="the velk to compare latency and memory with, built from git and kept "
                    "in BUILD/reference-COMMIT (default: the tree before batched receive)")
     p.add_argument("--wakeup-count", type=int, default=10000, help="datagrams per paced run")
+    p.add_argument("--wakeup-variants", default="",
+                   help="LABEL=BINARY,...: other builds of velk taking the same turns (e.g. the "
+                        "static link beside the dynamic one)")
     p.add_argument("--wakeup-gap-us", type=int, default=200,
                    help="pause after each paced datagram has been taken")
     p.add_argument("--dvb-seconds", type=float, default=10.0,

@@ -20,11 +20,13 @@ find_package(PkgConfig QUIET)
 set(velk_pc_unitdir "")
 set(velk_pc_modulesloaddir "")
 set(velk_pc_sysusersdir "")
+set(velk_pc_tmpfilesdir "")
 set(velk_pc_udevdir "")
 if(PKG_CONFIG_FOUND)
   pkg_get_variable(velk_pc_unitdir systemd systemdsystemunitdir)
   pkg_get_variable(velk_pc_modulesloaddir systemd modulesloaddir)
   pkg_get_variable(velk_pc_sysusersdir systemd sysusersdir)
+  pkg_get_variable(velk_pc_tmpfilesdir systemd tmpfilesdir)
   pkg_get_variable(velk_pc_udevdir udev udevdir)
 endif()
 if(NOT velk_pc_unitdir)
@@ -36,12 +38,16 @@ endif()
 if(NOT velk_pc_sysusersdir)
   set(velk_pc_sysusersdir ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
 endif()
+if(NOT velk_pc_tmpfilesdir)
+  set(velk_pc_tmpfilesdir ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d)
+endif()
 set(VELK_SYSTEMD_UNITDIR ${velk_pc_unitdir} CACHE PATH "Folder of systemd's system units")
 cmake_path(GET VELK_SYSTEMD_UNITDIR PARENT_PATH velk_systemd_base)
 set(VELK_SYSTEMD_NETWORKDIR ${velk_systemd_base}/network
     CACHE PATH "Folder of systemd-networkd's .netdev files")
 set(VELK_MODULESLOADDIR ${velk_pc_modulesloaddir} CACHE PATH "Folder of modules-load.d entries")
 set(VELK_SYSUSERSDIR ${velk_pc_sysusersdir} CACHE PATH "Folder of sysusers.d entries")
+set(VELK_TMPFILESDIR ${velk_pc_tmpfilesdir} CACHE PATH "Folder of tmpfiles.d entries")
 # Without udev's pkg-config file: udev's folder beside systemd's (/lib/udev
 # beside /lib/systemd).
 if(NOT velk_pc_udevdir)
@@ -72,9 +78,16 @@ install(FILES ${velk_gen}/velk.service DESTINATION ${VELK_SYSTEMD_UNITDIR})
 # The user velk.service runs as, and the group that opens the card and the
 # watchdog.
 install(FILES etc/sysusers.d/velk.conf DESTINATION ${VELK_SYSUSERSDIR})
+# Write access for that group to the textfile folder of Debian's node_exporter.
+install(FILES etc/tmpfiles.d/velk.conf DESTINATION ${VELK_TMPFILESDIR})
 install(FILES etc/udev/60-velk.rules DESTINATION ${VELK_UDEVRULESDIR})
 # Alert rules for the metrics file, an example for Prometheus's rule_files.
 install(FILES etc/prometheus/velk.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The README and docs/ as in the tree, so that the README's links and the
+# configuration's pointers resolve on the host.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB velk_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+install(FILES ${velk_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # dvb0 as a dummy device, for hosts whose card driver makes none: an optional
 # package of its own, so that no other host loads "dummy". The static

@@ -648,13 +648,13 @@ static int slurp(int fd, const char *name) {
 
 // A pipe gives its text once, at start-up: a reload that waited on one for a
 // writer would stop the loop, and one read at its end would find an empty
-// file. A reload reads regular files only.
+// file. A reload reads regular files only (a folder fails its read, as ever).
 static int loadfile(const char *name, bool reload) {
     int fd = open(name, O_RDONLY | O_CLOEXEC | (reload ? O_NONBLOCK : 0));
     if (fd < 0) return -1;
     snprintf(cfgloadname, sizeof cfgloadname, "%s", name);
     struct stat st;
-    if (reload && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+    if (reload && (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
         close(fd);
         cfgsay(LOG_ERR, "%s: not a regular file, which a reload needs", name);
         errno = EINVAL;

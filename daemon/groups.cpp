@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 bool followgroups;
-char igmppath[64] = "/proc/net/igmp";
+// By way of self: under velk.service's ProcSubset=pid, /proc/net is hidden
+// and /proc/self/net is the same table.
+char igmppath[64] = "/proc/self/net/igmp";
 follow follows[NFOLLOW];
 int nfollows;
 
@@ -103,8 +105,43 @@ static void give(int fd, const follow &f) {
     if (relfilter(fd, &m) == -1) logline(LOG_ERR, "relfilter: error");
 }
 
-void followpass(int fd) {
+// The whole table, a buffer at a time: a host of some hundreds of interfaces
+// has more than a buffer before dvb0, and a table cut short would end every
+// membership past the cut. The last interface line read goes on to the next
+// buffer with the line left unfinished, so that its groups stay its own.
+// -1 when it cannot be read to its end.
+static int readtable(int f, uint32_t *out, int max) {
     static char text[16384];
+    size_t len = 0;
+    int n = 0;
+    for (;;) {
+        if (len == sizeof text) return -1; // no line is this long
+        ssize_t r = read(f, text + len, sizeof text - len);
+        if (r < 0) return -1;
+        len += static_cast<size_t>(r);
+        size_t upto = len;
+        if (r > 0) {
+            const void *nl = memrchr(text, '\n', len);
+            if (!nl) return -1; // no line is this long
+            upto = static_cast<size_t>(static_cast<const char *>(nl) - text) + 1;
+        }
+        n += readgroups(text, upto, dvbif, out + n, max - n);
+        if (r == 0) return n;
+        size_t ifline = upto, ifend = upto;
+        for (size_t pos = 0; pos < upto;) {
+            const char *end = static_cast<const char *>(memchr(text + pos, '\n', upto - pos));
+            size_t next = static_cast<size_t>(end - text) + 1;
+            if (text[pos] >= '0' && text[pos] <= '9') ifline = pos, ifend = next;
+            pos = next;
+        }
+        size_t head = ifend - ifline, tail = len - upto;
+        memmove(text, text + ifline, head);
+        memmove(text + head, text + upto, tail);
+        len = head + tail;
+    }
+}
+
+void followpass(int fd) {
     static uint32_t now[NFOLLOW];
     static uint32_t seengen;
     int f = open(igmppath, O_RDONLY | O_CLOEXEC);
@@ -114,12 +151,9 @@ void followpass(int fd) {
         said = true;
         return;
     }
-    size_t len = 0;
-    ssize_t r;
-    while (len < sizeof text && (r = read(f, text + len, sizeof text - len)) > 0)
-        len += static_cast<size_t>(r);
+    int n = readtable(f, now, NFOLLOW);
     close(f);
-    int n = readgroups(text, len, dvbif, now, NFOLLOW);
+    if (n < 0) return; // a table read in part says nothing of the groups past it
     // Ended memberships first: their slots may serve the new ones.
     for (int k = 0; k < nfollows;) {
         bool still = false;

@@ -197,7 +197,7 @@ static void watchdata(int64_t nowms) {
     retune(RETUNE_NODATA);
 }
 
-// The DVB interface's counters, for the data watchdog and the metrics. A
+// The DVB interface's counters, for the data watchdog. A
 // read that fails is said once, and again after one has worked.
 static void readcounts() {
     static bool failing;
@@ -524,7 +524,7 @@ static void takesignals() {
             // comes before the switches it may change.
             hupnotes();
             watching = retuneafter > 0 || nodataafter > 0 || metricsfile[0] || followgroups;
-            counting = nodataafter > 0 || metricsfile[0];
+            counting = nodataafter > 0;
             checking = watching || notifying();
             statusperiod = writeperiod(checking);
             now = monons();
@@ -731,7 +731,7 @@ int main(int argc, char **argv) {
         return exitpath(startfailed(step, where, e));
     }
     if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
-    if (nodataafter > 0 || metricsfile[0]) readcounts();
+    if (nodataafter > 0) readcounts();
     waslocked = !readfails && islocked(fe); // as the first files say
     statusperiod = writeperiod(retuneafter > 0 || nodataafter > 0 || metricsfile[0] || notifying());
     savestatus();

@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifndef VELK_VERSION
+#define VELK_VERSION "0"
+#endif
+
 char metricsfile[128];
 char netroot[64] = "/sys/class/net";
 rxcount dvbrx;
@@ -96,9 +100,11 @@ void putlabel(const char *s) {
 
 // A sample's name and its first label, left open for more. Every series names
 // the DVB interface its velk serves, so that the files of several velk on one
-// host can share one collector's folder without clashing.
+// host can share one collector's folder without clashing. The label is
+// "device", as node_exporter names an interface, so that velk's series join
+// node_network_* without relabelling.
 void series(const char *name) {
-    put("%s{interface=\"", name);
+    put("%s{device=\"", name);
     putlabel(dvbif);
     put("\"");
 }
@@ -116,6 +122,13 @@ void counts(const char *name, const char *label, const char *const *values,
 std::string_view fmtmetrics(const frontend &fe) {
     used = 0;
     overflow = false;
+    family("velk_build_info", "gauge", "velk's version, in the label version; always 1.");
+    series("velk_build_info");
+    put(",version=\"%s\"} 1\n", VELK_VERSION);
+    family("velk_card_up", "gauge",
+           "1 while the card (or adapter) answers its status reads, 0 while they fail.");
+    series("velk_card_up");
+    put("} %d\n", readfails ? 0 : 1);
     // The signal figures are the card's last answer; after a failed read
     // they would be old, so they are left out with the lock.
     if (!readfails) {
@@ -259,15 +272,8 @@ std::string_view fmtmetrics(const frontend &fe) {
             put("} %.15g\n", sv[i].value);
         }
     }
-    if (dvbrx.ok) {
-        family("velk_dvb_receive_packets_total", "counter",
-               "Packets the DVB interface has received.");
-        series("velk_dvb_receive_packets_total");
-        put("} %llu\n", static_cast<unsigned long long>(dvbrx.packets));
-        family("velk_dvb_receive_bytes_total", "counter", "Bytes the DVB interface has received.");
-        series("velk_dvb_receive_bytes_total");
-        put("} %llu\n", static_cast<unsigned long long>(dvbrx.bytes));
-    }
+    // The interface's own packet and byte counters are node_exporter's
+    // (netdev collector, node_network_receive_*): not repeated here.
     family("velk_log_lines_lost_total", "counter",
            "Log lines that could not be sent to the log socket.");
     series("velk_log_lines_lost_total");

@@ -20,12 +20,12 @@ int main(int argc, char **argv) {
         fputs("usage: velk-cfgcheck FILE\n", stderr);
         return 2;
     }
-    // fakedev.cpp stands in for syslog; a build whose headers route syslog
-    // elsewhere (_FORTIFY_SOURCE makes it __syslog_chk) would hide every
-    // message, and "logs nothing" would prove nothing.
-    syslog(LOG_DEBUG, "velk-cfgcheck");
+    // fakedev.cpp records velk's log lines; a build in which they went
+    // elsewhere would hide every message, and "logs nothing" would prove
+    // nothing.
+    logline(LOG_DEBUG, "velk-cfgcheck");
     if (fake::log.size() != 1) {
-        fputs("velk-cfgcheck: syslog is not captured in this build\n", stderr);
+        fputs("velk-cfgcheck: the log is not captured in this build\n", stderr);
         return 3;
     }
     fake::log.clear();

@@ -13,12 +13,16 @@ datagrams stop.
 """
 
 import argparse
+import fcntl
+import ipaddress
 import os
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from pathlib import Path
 
@@ -71,6 +75,35 @@ def show_filters(card):
         say(f"  filter handle={f.handle} pid={f.pid} mac={f.mac} maskbytes={f.maskbytes}")
 
 
+def take_ctrl_c():
+    """At a terminal, Ctrl-C would be a SIGINT to make as well as to this script, and make
+    would report the demo as interrupted. The terminal's signal keys are turned off
+    instead, and the key, read as a character when the terminal signals input (SIGIO: the
+    bench allows no thread), ends this script alone. Returns what puts the terminal back."""
+    if not sys.stdin.isatty():
+        return lambda: None
+    fd = sys.stdin.fileno()
+    saved, flags = termios.tcgetattr(fd), fcntl.fcntl(fd, fcntl.F_GETFL)
+    raw = termios.tcgetattr(fd)
+    raw[3] &= ~(termios.ISIG | termios.ICANON | termios.ECHO)
+    raw[6][termios.VMIN], raw[6][termios.VTIME] = 1, 0
+
+    def on_input(_sig, _frame):
+        while select.select([fd], [], [], 0)[0]:
+            if b"\x03" in os.read(fd, 64):
+                raise KeyboardInterrupt
+    signal.signal(signal.SIGIO, on_input)
+    termios.tcsetattr(fd, termios.TCSANOW, raw)
+    fcntl.fcntl(fd, fcntl.F_SETOWN, os.getpid())
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_ASYNC)
+
+    def restore():
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+        signal.signal(signal.SIGIO, signal.SIG_IGN)
+        termios.tcsetattr(fd, termios.TCSANOW, saved)
+    return restore
+
+
 def narrate(bench, velkctl):
     card = bench.card
     mac = ts.group_mac(GROUP)
@@ -95,6 +128,11 @@ def narrate(bench, velkctl):
 
     step("velk's own account (its status file)")
     shell(velkctl, "status", "--file", STATUS_FILE)
+    key = ipaddress.IPv4Address(int(ipaddress.IPv4Address(GROUP)) & 0x7FFFFF)
+    say(f"The request's filter is kept under the key {key}: the group's low 23 bits, which "
+        f"its hardware address\n{mac} carries too. Its PID, "
+        f"{ts.group_pid(GROUP)}, is the group's low 13 bits: a join derives both from "
+        f"{GROUP}.")
 
     step(f"velk is asked to leave {GROUP}; its filter goes and the datagrams stop")
     shell(velkctl, "leave", GROUP)
@@ -123,6 +161,8 @@ def hand_over(bench, velk, velkctl):
   {enter} /usr/bin/python3 {traffic.RECEIVER} 239.1.2.4
 The stream carries {", ".join(traffic.GROUPS)} and this host's 192.0.2.1.
 Ctrl-C here stops velk and removes the namespace, the mounts and the card.
+In velk's status line, Freq is the card's record of the tuning, not kHz: hertz above
+10.6 GHz, so the frequency is Freq / 1000 + 10600000 kHz. Sync = 127 is lock.
 velk's status line:""")
     while velk.alive():
         data = velk.read(timeout=0.5)
@@ -148,9 +188,11 @@ def main(argv):
 
     def on_signal(_sig, _frame):
         raise KeyboardInterrupt
+    restore = take_ctrl_c()
     try:
         bench.start()
     except BenchUnavailable as e:
+        restore()
         print(f"demo: {e}", file=sys.stderr)
         shutil.rmtree(root, ignore_errors=True)
         return 1
@@ -171,6 +213,7 @@ def main(argv):
         print(f"demo: {e}", file=sys.stderr)
         status = 1
     finally:
+        restore()
         say()
         if velk and velk.alive():
             try:

@@ -3,9 +3,12 @@
 child process here, and must leave nothing behind."""
 
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -95,4 +98,43 @@ def test_after_the_session_velk_takes_requests_by_hand_until_ctrl_c(demo_env, tm
     finally:
         if demo.alive():
             demo.stop(signal.SIGKILL)
+    assert leftovers() == before
+
+
+def test_ctrl_c_at_the_terminal_ends_the_demo_and_not_what_runs_it(demo_env):
+    """At a terminal Ctrl-C is a SIGINT to the whole foreground group: make would report
+    the demo as interrupted. The demo takes the key itself; a shell that traps SIGINT
+    stands in for make, on a pseudo-terminal of its own."""
+    before = leftovers()
+    pid, fd = pty.fork()
+    if pid == 0:  # the child: the terminal's session, as make's would be
+        os.execve("/bin/sh", ["sh", "-c", 'trap "echo make: Interrupt" INT; "$@"; '
+                              'echo "demo exited $?"', "sh", "/usr/bin/python3", str(DEMO)],
+                  demo_env)
+    out = b""
+
+    def read_until(pattern, timeout):
+        nonlocal out
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, out):
+            left = deadline - time.monotonic()
+            assert left > 0 and select.select([fd], [], [], left)[0], out.decode()
+            try:
+                data = os.read(fd, 4096)
+            except OSError:  # EIO: the terminal's last process has gone
+                data = b""
+            if not data:
+                return
+            out += data
+    try:
+        read_until(rb"velk's status line:", 60)
+        read_until(rb"Sync = ", 10)
+        os.write(fd, b"\x03")
+        read_until(rb"demo exited \d+", 30)
+    finally:
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+    text = out.decode(errors="replace")
+    assert "demo exited 0" in text and "make: Interrupt" not in text, text
+    assert os.waitstatus_to_exitcode(status) == 0
     assert leftovers() == before

@@ -25,6 +25,11 @@ from rig import unavailable
 ROOT = Path(__file__).resolve().parents[2]
 JOBS = str(os.cpu_count() or 2)
 PAGES = {"velk.8": "man8", "velk.conf.5": "man5", "velkctl.1": "man1"}
+# The documentation installed under share/doc/velk, as it lies in the tree.
+# The textfile collector's folder of Debian's node_exporter, where velk.service
+# may write its metrics file.
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+DOCS = ["README.md", *(f"docs/{p.name}" for p in sorted((ROOT / "docs").glob("*.md")))]
 
 
 def need(*tools):
@@ -102,6 +107,7 @@ class Install:
         unitdir = pkgconfig("systemdsystemunitdir") or f"{prefix}/lib/systemd/system"
         modulesdir = pkgconfig("modulesloaddir") or f"{prefix}/lib/modules-load.d"
         sysusersdir = pkgconfig("sysusersdir") or f"{prefix}/lib/sysusers.d"
+        tmpfilesdir = pkgconfig("tmpfilesdir") or f"{prefix}/lib/tmpfiles.d"
         udevdir = pkgconfig("udevdir", "udev") or str(Path(unitdir).parents[1] / "udev")
         netdir = str(Path(unitdir).parent / "network")
         man = f"{prefix}/share/man"
@@ -113,8 +119,10 @@ class Install:
             "velk.service": f"{unitdir}/velk.service",
             "velk@.service": f"{unitdir}/velk@.service",
             "sysusers": f"{sysusersdir}/velk.conf",
+            "tmpfiles": f"{tmpfilesdir}/velk.conf",
             "udev": f"{udevdir}/rules.d/60-velk.rules",
             "rules": f"{prefix}/share/doc/velk/examples/velk.rules.yml",
+            **{doc: f"{prefix}/share/doc/velk/{doc}" for doc in DOCS},
         }
         # The optional package's component.
         self.dummy = {
@@ -173,12 +181,30 @@ def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
     for name in ("velk", "velkctl"):
         assert inst.path(name).stat().st_mode & stat.S_IXOTH
     assert inst.text("conf") == (ROOT / "etc/velk.conf").read_text()
-    for name in ("conf", *PAGES, "velk.service", "sysusers", "udev", "rules",
+    for name in ("conf", *PAGES, "velk.service", "sysusers", "tmpfiles", "udev", "rules", *DOCS,
                  "velk-dummy@.service", "netdev", "modules"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
     assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
     assert os.readlink(inst.path("wants@")) == "../velk-dummy@.service"
     assert stat.S_IMODE(inst.path("velk@.service").stat().st_mode) == 0o644
+    for doc in DOCS:
+        assert inst.text(doc) == (ROOT / doc).read_text()
+
+
+def test_pages_the_configuration_and_the_readme_point_to_are_installed(usr):
+    """A pointer that does not resolve on the host is no help: every page the
+    installed configuration and README name is in the installed docs."""
+    docdir = usr.path("README.md").parent
+    conf = usr.text("conf")
+    named = set(re.findall(r"\b([\w-]+\.md)\b", conf))
+    assert named, "the example configuration points to no page"
+    for name in named:
+        assert (docdir / "docs" / name).is_file(), name
+    assert re.search(r"/usr/share/doc/velk/docs\b", conf)
+    linked = set(re.findall(r"\b(docs/[\w-]+\.md)\b", usr.text("README.md")))
+    assert "docs/differences.md" in linked
+    missing = sorted(d for d in linked if not (docdir / d).is_file())
+    assert missing == [], missing
 
 
 @pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
@@ -297,7 +323,7 @@ def test_example_configuration_lines_are_read_as_meant():
         elif first == "#" and len(line.split()) > 1 and line.split()[1] in keys | set(filters):
             shown.add(line.split()[1])
     assert shown >= keys | set(filters), "not explained: " + ", ".join(
-        sorted(keys | set(filters) - shown))
+        sorted((keys | set(filters)) - shown))
 
 
 def test_example_configuration_gives_the_program_defaults(usr):
@@ -406,6 +432,12 @@ def test_units_grant_what_the_programs_use(usr):
     assert values(velk, "Service", "Group") == ["velk"]
     assert words(velk, "Service", "CapabilityBoundingSet") == {"CAP_NET_ADMIN"}
     assert words(velk, "Service", "AmbientCapabilities") == {"CAP_NET_ADMIN"}
+    # One write path beyond /run/velk: the textfile folder the tmpfiles.d entry
+    # opens to that user's group, and no more.
+    assert values(velk, "Service", "ReadWritePaths") == ["-" + TEXTFILE_DIR]
+    acl = [ln.split() for ln in usr.text("tmpfiles").splitlines()
+           if ln.strip() and not ln.startswith("#")]
+    assert acl == [["a+", TEXTFILE_DIR, "-", "-", "-", "-", "group:velk:rwx"]]
     # The package alone makes no dummy interface.
     assert not [v for s, k, v in velk if "dummy" in v and k != "Description"]
 
@@ -512,18 +544,34 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     changelog = (ROOT / "debian/changelog").read_text().splitlines()[0]
     assert changelog.startswith(f"velk ({version})")
 
+    # The README and docs as in the tree, under the names debhelper gives them
+    # (compressed above 4 kB).
+    shipped = contents(path)
+    tree = tmp_path / "tree"
+    ok(["dpkg-deb", "-x", path, tree])
+    for doc in DOCS:
+        name = f"/usr/share/doc/velk/{doc}"
+        found = {name, name + ".gz"} & shipped
+        assert len(found) == 1, f"{name}: {sorted(found)}"
+        shipped -= found
+        got = found.pop()
+        data = (tree / got.lstrip("/")).read_bytes()
+        if got.endswith(".gz"):
+            data = gzip.decompress(data)
+        assert data == (ROOT / doc).read_bytes(), doc
+
     # What cmake --install makes, in the folders debian/rules names, man pages
     # compressed, and the package's own docs; the dummy pieces in their own.
-    assert contents(path) == {
+    assert shipped == {
         "/usr/sbin/velk", "/usr/bin/velkctl", "/etc/velk.conf",
         "/usr/share/man/man8/velk.8.gz", "/usr/share/man/man5/velk.conf.5.gz",
         "/usr/share/man/man1/velkctl.1.gz",
         "/lib/systemd/system/velk.service", "/usr/lib/sysusers.d/velk.conf",
+        "/usr/lib/tmpfiles.d/velk.conf",
         "/lib/systemd/system/velk@.service",
         "/lib/udev/rules.d/60-velk.rules",
         "/usr/share/doc/velk/examples/velk.rules.yml",
         "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
-        "/usr/share/lintian/overrides/velk",
     }
     dummy = next(path.parent.glob("velk-dummy-dvb0_*.deb"))
     assert contents(dummy) == {
@@ -536,18 +584,41 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/usr/share/doc/velk-dummy-dvb0/changelog.gz",
     }
     assert ok(["dpkg-deb", "-f", dummy, "Architecture"]).stdout.strip() == "all"
-    assert "velk" in re.split(r"[,\s]+", ok(["dpkg-deb", "-f", dummy, "Depends"]).stdout)
+    # The dummy pieces go with velk of their own version: a binNMU of velk
+    # too, the next version not.
+    depends = ok(["dpkg-deb", "-f", dummy, "Depends"]).stdout
+    relations = re.findall(r"(?:^|,)\s*velk \(([<>=]+) ([^)\s]+)\)", depends)
+    assert relations, depends
+
+    def accepts(v):
+        return all(run(["dpkg", "--compare-versions", v, op, want]).returncode == 0
+                   for op, want in relations)
+    later = re.sub(r"(\d+)$", lambda m: str(int(m[1]) + 1), version)
+    assert accepts(version) and accepts(f"{version}+b1"), relations
+    assert not accepts(later) and not accepts(f"{version}~rc1"), relations
+
+    # velk is linked against the shared libc and libsodium, so that their
+    # security updates reach it; its Depends name their packages.
+    needed = re.findall(r"\(NEEDED\).*\[(.+)\]",
+                        ok(["readelf", "-d", tree / "usr/sbin/velk"]).stdout)
+    assert "libc.so.6" in needed and any(re.fullmatch(r"libsodium\.so\.\d+", n)
+                                         for n in needed), needed
+    assert all(n == "libc.so.6" or n.startswith("libsodium.so.") for n in needed), needed
+    fields = ok(["dpkg-deb", "-f", path, "Depends", "Built-Using"]).stdout
+    assert re.search(r"\blibc6\b", fields) and re.search(r"\blibsodium\d+\b", fields), fields
+    assert "Built-Using" not in fields, fields
     # The user exists before the service is started on installation.
     ctl = tmp_path / "control"
     ok(["dpkg-deb", "-e", path, ctl])
     postinst = (ctl / "postinst").read_text()
-    assert "systemd-sysusers" in postinst
-    assert postinst.index("systemd-sysusers") < postinst.index("deb-systemd-invoke")
+    # The user exists before the tmpfiles.d entry names its group and before
+    # the service starts.
+    steps = [postinst.find(s) for s in ("systemd-sysusers", "systemd-tmpfiles",
+                                        "deb-systemd-invoke")]
+    assert -1 not in steps and steps == sorted(steps), steps
 
     assert (ctl / "conffiles").read_text().split() == ["/etc/velk.conf"]
 
-    tree = tmp_path / "tree"
-    ok(["dpkg-deb", "-x", path, tree])
     assert ok([tree / "usr/sbin/velk", "--version"]).stdout == f"velk {version}\n"
     assert ok([tree / "usr/bin/velkctl", "--version"]).stdout == f"velkctl {version}\n"
     page = gzip.decompress((tree / "usr/share/man/man8/velk.8.gz").read_bytes()).decode()

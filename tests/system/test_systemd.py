@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from rig import velk_bin, wait_for
+from rig import unavailable, velk_bin, wait_for
 from container import Container, skip_unless_possible
 
 CAP_NET_ADMIN = 12
@@ -283,3 +283,82 @@ def test_an_instance_runs_from_its_own_file_and_without_one_does_not_start(boot)
     assert r.returncode != 0
     assert machine.show("velk@nosuch.service", "AssertResult")["AssertResult"] == "no"
     assert machine.journal(ident="velk").count("starting") == 1
+
+
+NODE_EXPORTER = Path("/usr/bin/prometheus-node-exporter")
+NODE_EXPORTER_DEFAULTS = Path("/etc/default/prometheus-node-exporter")
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+SCRAPE = """
+import sys, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+try:
+    print(opener.open("http://127.0.0.1:9100/metrics", timeout=5).read().decode())
+except OSError as e:
+    sys.exit(str(e))
+"""
+
+
+def scrape(c):
+    r = c.run(["python3", "-c", SCRAPE], check=False, timeout=30)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def test_debians_node_exporter_serves_the_metrics_with_its_packaged_defaults(boot, packages):
+    """Debian's prometheus-node-exporter as its package installs it: its unit, its
+    /etc/default file (no arguments), its user, and its textfile folder owned by root,
+    mode 0755. velk.service writes there through its one write path and the group's ACL
+    that velk's tmpfiles.d entry gives, and the exporter serves the file over HTTP."""
+    unit = Path("/lib/systemd/system/prometheus-node-exporter.service")
+    if not all(p.exists() for p in (NODE_EXPORTER, NODE_EXPORTER_DEFAULTS, unit)):
+        unavailable("Debian's prometheus-node-exporter is not installed (make deps)")
+    prom = f"{TEXTFILE_DIR}/velk.prom"
+    machine = boot(etc={"velk.conf": config(packages) + f"metrics_file {prom}\n",
+                        "default/prometheus-node-exporter": NODE_EXPORTER_DEFAULTS.read_text()})
+    # What that package's installation leaves (the container's /var is fresh), then what
+    # velk's postinst does on a host that has it.
+    machine.run(["systemd-sysusers", "--inline",
+                 'u prometheus - "Prometheus daemon" /var/lib/prometheus'])
+    machine.run(["install", "-d", "-m", "0755", "-o", "root", "-g", "root", TEXTFILE_DIR])
+    machine.run(["systemd-tmpfiles", "--create", "velk.conf"])
+    r = machine.systemctl("start", "prometheus-node-exporter")
+    assert r.returncode == 0, r.stderr + machine.journal("prometheus-node-exporter.service")
+    start(machine)
+
+    lock = re.compile(r'^velk_lock\{device="dvb0"\} [01]$', re.M)
+    text = wait_for(lambda: lock.search(t := scrape(machine)) and t, timeout=20,
+                    what="velk's series in node_exporter's scrape")
+    assert re.search(r"^node_textfile_scrape_error 0$", text, re.M), text
+    assert re.search(rf'^node_textfile_mtime_seconds\{{file="{prom}"\}} ', text, re.M)
+    # The exporter's own count of dvb0's packets, which velk's series join by device.
+    assert re.search(r'^node_network_receive_packets_total\{device="dvb0"\} ', text, re.M)
+    # The folder stays the exporter package's (the ACL's mask shows in its group
+    # bits); the file is velk's, readable by the exporter's user.
+    st = machine.run(["stat", "-c", "%U %G %a", TEXTFILE_DIR, prom]).stdout.split("\n")
+    assert st[0].rsplit(" ", 1)[0] == "root root" and st[0].endswith("5"), st
+    assert st[1] == "velk velk 644", st
+    # Nowhere else below /var: the sandbox keeps the rest read-only.
+    machine.run(["install", "-d", "-m", "0777", "/var/lib/prometheus/other"])
+    machine.dropin("[Service]\nExecStartPost=-/bin/touch /var/lib/prometheus/other/x\n")
+    assert machine.systemctl("restart", "velk").returncode == 0
+    assert machine.run(["test", "-e", "/var/lib/prometheus/other/x"], check=False).returncode
+    assert "Read-only file system" in machine.journal()
+
+    # Stopped, velk takes its file away, and the exporter serves no velk series.
+    assert machine.systemctl("stop", "velk").returncode == 0
+    assert machine.run(["test", "-e", prom], check=False).returncode != 0
+    text = scrape(machine)
+    assert "node_textfile_scrape_error 0" in text and not lock.search(text)
+
+
+def test_follow_groups_sees_the_hosts_memberships_under_the_sandbox(boot, packages):
+    # The sandbox shows velk a /proc of its processes only (ProcSubset=pid).
+    machine = boot(etc={"velk.conf": config(packages) + "follow_groups yes\n"})
+    start(machine)
+    # A membership of the host's own on dvb0, held by the kernel for the address.
+    machine.run(["ip", "addr", "add", "239.1.2.3/32", "dev", "dvb0", "autojoin"])
+    state = wait_for(lambda: (s := machine.card_state()) and len(s.filters) == 3 and s,
+                     timeout=10, what="the membership's filter")
+    assert sorted(f.pid for f in state.filters) == [0x0203, 4000, 4001]
+    machine.run(["ip", "addr", "del", "239.1.2.3/32", "dev", "dvb0"])
+    wait_for(lambda: len(machine.card_state().filters) == 2, timeout=10,
+             what="the filter stopped with the membership")

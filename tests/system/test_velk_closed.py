@@ -180,19 +180,28 @@ def test_a_filter_the_card_refuses_at_a_reload_is_said_freed_and_tried_again(ben
 
 
 def burst(senders, each, group="239.1.2.3"):
-    """senders sockets sending each joins of group at once."""
-    go = threading.Barrier(senders)
-
-    def send():
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            go.wait()
-            for _ in range(each):
-                s.sendto(join(group), ("127.0.0.1", 1060))
-    threads = [threading.Thread(target=send) for _ in range(senders)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    """senders processes sending each joins of group at once, as clients do after an
+    outage: they start together, when the gate opens."""
+    gate_r, gate_w = os.pipe()
+    payload = join(group)
+    kids = []
+    for _ in range(senders):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                os.close(gate_w)
+                os.read(gate_r, 1)
+                for _ in range(each):
+                    s.sendto(payload, ("127.0.0.1", 1060))
+            finally:
+                os._exit(0)
+        kids.append(pid)
+    time.sleep(0.2)  # every sender waiting at the gate
+    os.close(gate_w)
+    os.close(gate_r)
+    for pid in kids:
+        os.waitpid(pid, 0)
 
 
 def counts(status):

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from rig import (REPO, dgram, frontend, host_sysctls, ip, join, khz, leave, play, start,
-                 unavailable, velk_log, velkctl, wait_for)
+                 unavailable, velk_bin, velk_log, velkctl, wait_for)
 from rig import mpegts as ts
 from rig.cards import another_card
 
@@ -50,19 +50,25 @@ def scrape_text():
         return None
 
 
-def samples(text, interface="dvb0"):
-    """velk's samples as {"name{labels}": value}; each names its DVB interface,
-    which the key leaves out."""
+def samples(text, device="dvb0"):
+    """velk's samples as {"name{labels}": value}; each names its DVB interface
+    in the label device, as node_exporter does, which the key leaves out."""
     out = {}
     for line in text.splitlines():
         if line.startswith("velk_"):
             key, value = line.rsplit(" ", 1)
             name, _, labels = key.partition("{")
             pairs = re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', labels)
-            assert ("interface", interface) in pairs, line
-            rest = ",".join(f'{k}="{v}"' for k, v in pairs if k != "interface")
+            assert ("device", device) in pairs, line
+            rest = ",".join(f'{k}="{v}"' for k, v in pairs if k != "device")
             out[name + "{" + rest + "}" if rest else name] = float(value)
     return out
+
+
+def velk_version():
+    out = subprocess.run([velk_bin(), "--version"], capture_output=True, text=True, check=True,
+                         timeout=10).stdout
+    return out.removeprefix("velk ").strip()
 
 
 def sysfs_rx(name):
@@ -92,7 +98,9 @@ def test_a_session_scraped_through_node_exporter(bench, card, tmp_path):
     bench.send_udp(dgram(4, fe=frontend(freq=khz(12000000), symbolrate=1000)))  # refused
     play(card, tmp_path / "s.ts", stream(5))
 
+    version = velk_version()
     want = {
+        f'velk_build_info{{version="{version}"}}': 1, 'velk_card_up': 1,
         'velk_lock': 1, 'velk_sync': 127,
         'velk_frequency_hertz': 11_000_000_000, 'velk_symbol_rate_baud': 27_500_000,
         'velk_filters{origin="configured"}': 1, 'velk_filters{origin="requested"}': 1,
@@ -102,8 +110,6 @@ def test_a_session_scraped_through_node_exporter(bench, card, tmp_path):
         'velk_refused_total{reason="tuning"}': 1, 'velk_refused_total{reason="table_full"}': 0,
         'velk_device_failures_total{request="SETBFILTER"}': 0,
         'velk_retunes_total{cause="nolock"}': 0, 'velk_retunes_total{cause="nodata"}': 0,
-        'velk_dvb_receive_packets_total': 5,
-        'velk_dvb_receive_bytes_total': sysfs_rx("bytes"),
     }
     got = {}
 
@@ -116,6 +122,8 @@ def test_a_session_scraped_through_node_exporter(bench, card, tmp_path):
     finally:
         print({k: (got.get(k), v) for k, v in want.items() if got.get(k) != v})
     assert sysfs_rx("packets") == 5
+    # The interface's own counters are node_exporter's, not velk's.
+    assert not [k for k in got if "receive" in k], got
     assert abs(got["velk_start_time_seconds"] - started) < 30
     for name in ("agc", "vber", "nest", "fsync"):
         assert f"velk_{name}" in got
@@ -135,7 +143,7 @@ def test_a_session_scraped_through_node_exporter(bench, card, tmp_path):
 
 
 def test_two_velk_share_one_collector_folder(bench, card):
-    """One velk a card, their files side by side: the interface label keeps their series apart."""
+    """One velk a card, their files side by side: the device label keeps their series apart."""
     os.mkdir("/run/velk")
     with another_card(bench, 1, tap="dvb1"):
         b = "device /dev/video1\ndvb_interface dvb1\nport 1061\n"
@@ -150,8 +158,8 @@ def test_two_velk_share_one_collector_folder(bench, card):
         # Series that clash are dropped by the exporter and counted as a gathering error.
         assert re.search(r'^promhttp_metric_handler_errors_total\{cause="gathering"\} 0$', text,
                          re.M), text
-        for interface in ("dvb0", "dvb1"):
-            assert re.search(rf'^velk_start_time_seconds\{{interface="{interface}"\}} \d', text,
+        for device in ("dvb0", "dvb1"):
+            assert re.search(rf'^velk_start_time_seconds\{{device="{device}"\}} \d', text,
                              re.M), text
         assert len(re.findall(r"^velk_lock\{", text, re.M)) == 2
 
@@ -163,7 +171,7 @@ def test_the_lock_as_it_changes(bench, card):
 
     def value(name):
         text = prom.read_text() if prom.exists() else ""
-        m = re.search(rf'^{name}\{{interface="dvb0"\}} (\d+)$', text, re.M)
+        m = re.search(rf'^{name}\{{device="dvb0"\}} (\d+)$', text, re.M)
         return m and int(m[1])
     wait_for(lambda: value("velk_lock") == 1)
     mark = bench.syslog.mark()
@@ -177,10 +185,12 @@ def test_the_lock_as_it_changes(bench, card):
     assert m.level == LOG_NOTICE and re.fullmatch(r"lock regained after [1-4] s", m.text)
     wait_for(lambda: value("velk_lock") == 1)
 
+    assert value("velk_card_up") == 1
     # A card that cannot be read: the lock is unknown, and so absent.
     card.control("fail VGFRONTEND EIO")
     wait_for(lambda: prom.exists() and "velk_lock" not in prom.read_text()
              and "velk_sync" not in prom.read_text())
+    assert value("velk_card_up") == 0
     assert value("velk_start_time_seconds")
     lines = [t for _, t in velk_log(bench, mark) if t.startswith("lock ")]
     assert lines == ["lock lost", lines[1]]  # no line for the lock unknown
@@ -221,39 +231,56 @@ tests:
   - interval: 1m
     input_series:
       # A card that loses lock at 10m and keeps it lost.
-      - series: 'velk_lock{{instance="a",job="node",interface="dvb0"}}'
+      - series: 'velk_lock{{instance="a",job="node",device="dvb0"}}'
         values: '1x9 0x20'
-      - series: 'velk_filters{{instance="a",job="node",interface="dvb0",origin="configured"}}'
+      - series: 'velk_filters{{instance="a",job="node",device="dvb0",origin="configured"}}'
         values: '1x30'
-      - series: 'velk_start_time_seconds{{instance="a",job="node",interface="dvb0"}}'
+      - series: 'velk_start_time_seconds{{instance="a",job="node",device="dvb0"}}'
         values: '0x30'
       - series: 'node_textfile_mtime_seconds{{instance="a",job="node",file="/run/velk/velk.prom"}}'
         values: '0+60x30'
-      # Locked with a filter, and its packets stop at 10m.
-      - series: 'velk_lock{{instance="b",job="node",interface="dvb0"}}'
+      # Locked with a filter, and node_exporter's count of dvb0's packets stops
+      # growing at 10m; eth0's goes on, and is no DVB interface.
+      - series: 'velk_lock{{instance="b",job="node",device="dvb0"}}'
         values: '1x30'
-      - series: 'velk_filters{{instance="b",job="node",interface="dvb0",origin="configured"}}'
+      - series: 'velk_filters{{instance="b",job="node",device="dvb0",origin="configured"}}'
         values: '1x30'
-      - series: 'velk_dvb_receive_packets_total{{instance="b",job="node",interface="dvb0"}}'
+      - series: 'node_network_receive_packets_total{{instance="b",job="node",device="dvb0"}}'
         values: '0+100x9 900x20'
-      - series: 'velk_start_time_seconds{{instance="b",job="node",interface="dvb0"}}'
+      - series: 'node_network_receive_packets_total{{instance="b",job="node",device="eth0"}}'
+        values: '0+100x30'
+      - series: 'velk_start_time_seconds{{instance="b",job="node",device="dvb0"}}'
         values: '0x30'
       # velk stops writing at 10m: the file ages.
       - series: 'node_textfile_mtime_seconds{{instance="b",job="node",file="/run/velk/velk.prom"}}'
         values: '0+60x9 540x20'
-      # node_exporter answers; velk's file comes only on a and b.
+      # The card of d stops answering at 10m, and its failed status reads
+      # keep rising from then on; one SETBFILTER failed once at 3m.
+      - series: 'velk_card_up{{instance="d",job="node",device="dvb1"}}'
+        values: '1x9 0x20'
+      - series: 'velk_device_failures_total{{instance="d",job="node",device="dvb1",request="VGFRONTEND"}}'
+        values: '0x9 0+60x20'
+      - series: 'velk_device_failures_total{{instance="d",job="node",device="dvb1",request="SETBFILTER"}}'
+        values: '0x2 1x27'
+      # node_exporter answers; velk's file comes only on a, b and d.
       - series: 'up{{instance="a",job="node"}}'
         values: '1x30'
       - series: 'up{{instance="b",job="node"}}'
         values: '1x30'
       - series: 'up{{instance="c",job="node"}}'
         values: '_x9 1x20'
+      - series: 'up{{instance="d",job="node"}}'
+        values: '1x30'
+      - series: 'velk_start_time_seconds{{instance="d",job="node",device="dvb1"}}'
+        values: '0x30'
+      - series: 'node_textfile_mtime_seconds{{instance="d",job="node",file="/run/velk/velk.prom"}}'
+        values: '0+60x30'
     alert_rule_test:
       - {{eval_time: 12m, alertname: VelkLockLost, exp_alerts: []}}
       - eval_time: 16m
         alertname: VelkLockLost
         exp_alerts:
-          - exp_labels: {{severity: critical, instance: a, job: node, interface: dvb0}}
+          - exp_labels: {{severity: critical, instance: a, job: node, device: dvb0}}
             exp_annotations:
               summary: "velk on a: no lock for 5 minutes"
               description: "retune_after has velk retune by itself after a time without lock."
@@ -261,8 +288,22 @@ tests:
       - eval_time: 20m
         alertname: VelkLockedWithoutData
         exp_alerts:
-          - exp_labels: {{severity: warning, instance: b, job: node, interface: dvb0}}
+          - exp_labels: {{severity: warning, instance: b, job: node, device: dvb0}}
             exp_annotations: {{summary: "velk on b: locked, but no data for 10 minutes"}}
+      - {{eval_time: 11m, alertname: VelkCardNotAnswering, exp_alerts: []}}
+      - eval_time: 13m
+        alertname: VelkCardNotAnswering
+        exp_alerts:
+          - exp_labels: {{severity: critical, instance: d, job: node, device: dvb1}}
+            exp_annotations: {{summary: "velk on d: the card of dvb1 does not answer"}}
+      # One failure is no alert; failures that go on for 15 minutes are.
+      - {{eval_time: 20m, alertname: VelkDeviceFailuresRising, exp_alerts: []}}
+      - eval_time: 27m
+        alertname: VelkDeviceFailuresRising
+        exp_alerts:
+          - exp_labels: {{severity: warning, instance: d, job: node, device: dvb1,
+                         request: VGFRONTEND}}
+            exp_annotations: {{summary: "velk on d: VGFRONTEND to the card keeps failing"}}
       - {{eval_time: 9m, alertname: VelkDown, exp_alerts: []}}
       - eval_time: 20m
         alertname: VelkDown
@@ -279,7 +320,7 @@ def test_the_example_alert_rules(tmp_path):
     r = subprocess.run([promtool, "check", "rules", RULES], capture_output=True, text=True,
                        timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "SUCCESS: 3 rules found" in r.stdout
+    assert "SUCCESS: 5 rules found" in r.stdout
     shutil.copy(RULES, tmp_path / "velk.rules.yml")
     (tmp_path / "test.yml").write_text(RULE_TESTS.format(rules="velk.rules.yml"))
     r = subprocess.run([promtool, "test", "rules", "test.yml"], capture_output=True, text=True,

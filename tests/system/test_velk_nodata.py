@@ -62,8 +62,8 @@ def test_locked_without_data_retunes_once_a_period_until_data_resumes(bench, car
     assert m.level == LOG_NOTICE
     quiet = int(re.fullmatch(r"data resumed after (\d+) s", m.text)[1])
     assert quiet >= 4
-    wait_for(lambda: 'velk_retunes_total{interface="dvb0",cause="nodata"} 2\n' in Path(PROM).read_text())
-    assert 'velk_retunes_total{interface="dvb0",cause="nolock"} 0\n' in Path(PROM).read_text()
+    wait_for(lambda: 'velk_retunes_total{device="dvb0",cause="nodata"} 2\n' in Path(PROM).read_text())
+    assert 'velk_retunes_total{device="dvb0",cause="nolock"} 0\n' in Path(PROM).read_text()
     time.sleep(2.5)
     assert len(bench.syslog.find("no data", since=mark)) == 2
 

@@ -23,6 +23,7 @@ struct Config : ::testing::Test {
 
     void SetUp() override {
         fake::reset();
+        cfgnamed = false; // as without -c, whatever an earlier test parsed
         char tmpl[] = "/tmp/velk-cfg-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;

@@ -100,7 +100,8 @@ struct Metrics : ::testing::Test {
     }
     // The samples by "name{labels}", each checked to follow its family's
     // HELP and TYPE lines, no family given twice, and every sample to name
-    // the DVB interface first (left out of the key).
+    // the DVB interface first, as node_exporter's label device (left out of
+    // the key).
     std::map<std::string, std::string> samples(const std::string &t) {
         std::map<std::string, std::string> out;
         std::map<std::string, int> seen; // HELP and TYPE lines of each family
@@ -123,8 +124,8 @@ struct Metrics : ::testing::Test {
             std::string labels, value;
             EXPECT_TRUE(sample(line, name, labels, value)) << line;
             EXPECT_EQ(name, family) << "a sample outside its family: " << line;
-            const std::string first = "{interface=\"dvb0\"";
-            EXPECT_EQ(labels.rfind(first, 0), 0u) << "no interface label: " << line;
+            const std::string first = "{device=\"dvb0\"";
+            EXPECT_EQ(labels.rfind(first, 0), 0u) << "no device label: " << line;
             if (labels.rfind(first, 0) == 0) {
                 std::string more = labels.substr(first.size());
                 labels = more == "}" ? "" : "{" + more.substr(1);
@@ -163,9 +164,11 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
     stats.overflow = 15;
     controlbuffer = 1048576;
     loglost = 15;
-    dvbrx = {true, 5000000000ull, 123456789012ull}; // beyond 32 bits
+    dvbrx = {true, 5000000000ull, 123456789012ull}; // node_exporter's: not repeated
     auto s = samples(text());
     std::map<std::string, std::string> want = {
+        {"velk_build_info{version=\"" VELK_VERSION "\"}", "1"},
+        {"velk_card_up", "1"},
         {"velk_lock", "1"},
         {"velk_sync", "127"},
         {"velk_agc", "255"},
@@ -196,12 +199,11 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_retunes_total{cause=\"nodata\"}", "14"},
         {"velk_control_dropped_total", "15"},
         {"velk_control_buffer_bytes", "1048576"},
-        {"velk_dvb_receive_packets_total", "5000000000"},
-        {"velk_dvb_receive_bytes_total", "123456789012"},
         {"velk_log_lines_lost_total", "15"},
         {"velk_start_time_seconds", "1700000000"},
     };
     loglost = 0;
+    controlbuffer = CONTROL_BUFFER_DEFAULT; // as the tests after this one expect
     EXPECT_EQ(s, want);
 }
 
@@ -209,12 +211,13 @@ TEST_F(Metrics, WhatIsUnknownIsLeftOut) {
     fe.sync = 3;
     EXPECT_EQ(samples(text())["velk_lock"], "0");
     // A failed read of the card: no lock and no signal figures from an old
-    // record; no interface counters without a read of them.
+    // record, and the card said not to answer.
     readfails = true;
     auto s = samples(text());
-    for (const char *name : {"velk_lock", "velk_sync", "velk_agc", "velk_vber", "velk_nest",
-                             "velk_fsync", "velk_dvb_receive_packets_total"})
+    for (const char *name :
+         {"velk_lock", "velk_sync", "velk_agc", "velk_vber", "velk_nest", "velk_fsync"})
         EXPECT_EQ(s.count(name), 0u) << name;
+    EXPECT_EQ(s["velk_card_up"], "0");
     EXPECT_EQ(s["velk_frequency_hertz"], "12662750000");
     EXPECT_EQ(s["velk_start_time_seconds"], "1700000000");
 }
@@ -282,9 +285,7 @@ TEST_F(Metrics, EachRunningFilterCountsItsSectionsAndBytes) {
 
 TEST_F(Metrics, AnInterfaceNameIsEscapedInItsLabel) {
     strcpy(dvbif, "a\"b\\c");
-    dvbrx = {true, 1, 2};
-    EXPECT_NE(text().find("velk_dvb_receive_packets_total{interface=\"a\\\"b\\\\c\"} 1\n"),
-              std::string::npos);
+    EXPECT_NE(text().find("velk_card_up{device=\"a\\\"b\\\\c\"} 1\n"), std::string::npos);
 }
 
 TEST_F(Metrics, InterfaceCountersFromSysfs) {
