@@ -64,19 +64,19 @@ def demux_counts(status):
     return {k: int(n) for k, n in re.findall(r"(\w+)=(\d+)", m[1])} if m else {}
 
 
-def stream(tmp, rounds):
+def stream(tmp, rounds, groups=GROUPS, name="flood"):
     """rounds datagrams for each group, round robin. Each group's PID gets 8 packets a
     datagram, so an even number of rounds keeps its continuity counter whole when the
     stream is written again from the start."""
     records = []
     for r in range(rounds):
-        for g in GROUPS:
+        for g in groups:
             n = len(records)
             records.append((n * 1e-4, ipv4_udp("198.51.100.7", g, 4000, 5000,
                                                 bytes([n & 0xFF]) * PAYLOAD, ident=n & 0xFFFF)))
-    pcap = tmp / "flood.pcap"
+    pcap = tmp / f"{name}.pcap"
     write_pcap(pcap, records)
-    out = tmp / "flood.ts"
+    out = tmp / f"{name}.ts"
     run_mpe("--pcap", pcap, "-o", out, timeout=120)
     return out.read_bytes(), len(records)
 
@@ -101,19 +101,9 @@ def busy_ns():
 
 
 def side_stream(tmp, rounds=100):
-    records = []
-    for r in range(rounds):
-        for g in SIDE_GROUPS:
-            n = len(records)
-            records.append((n * 1e-4, ipv4_udp("198.51.100.7", g, 4000, 5000,
-                                                bytes([n & 0xFF]) * PAYLOAD, ident=n & 0xFFFF)))
-    pcap = tmp / "side.pcap"
-    write_pcap(pcap, records)
-    out = tmp / "side.ts"
-    run_mpe("--pcap", pcap, "-o", out, timeout=120)
-    ts = out.read_bytes()
+    ts, n = stream(tmp, rounds, SIDE_GROUPS, "side")
     # One PID: its continuity counter wraps whole when the stream starts again.
-    assert len(ts) % (PACKET * 16) == 0 and len(ts) // PACKET == len(records) * DATAGRAM_PACKETS
+    assert len(ts) % (PACKET * 16) == 0 and len(ts) // PACKET == n * DATAGRAM_PACKETS
     return ts
 
 

@@ -26,6 +26,7 @@ from kdvb import ADAPTER
 from rig.datapath import Capture, run_mpe
 from rig.mpegts import ipv4_udp, write_pcap
 from rig.paths import REPO, unavailable, velk_bin
+from rig.proc import wait_for
 
 GROUP, OTHER = "239.1.2.3", "239.1.2.4"
 UPNP = "239.255.255.250"  # a LAN's own group, outside the router's whitelist
@@ -55,17 +56,6 @@ def sh(*cmd):
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
     assert r.returncode == 0, f"{' '.join(cmd)}: {r.stderr}"
     return r.stdout
-
-
-def wait_for(cond, timeout=5.0, what="condition"):
-    end = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v:
-            return v
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def sysctl(name, value=None):
@@ -187,7 +177,8 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
                             stderr=(tmp_path / "velk.err").open("w"))
     router = lanhost = cap = None
     try:
-        wait_for(lambda: velk.poll() is not None or status.exists(), 10, "velk's status file")
+        wait_for(lambda: velk.poll() is not None or status.exists(), 10,
+                 what="velk's status file")
         assert velk.poll() is None, (tmp_path / "velk.err").read_text()
         sh("ip", "addr", "add", f"{DVB_ADDR}/24", "dev", "dvb0")
         sh("ip", "link", "set", "dvb0", "up")
@@ -201,7 +192,7 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
         router = Proc(["igmpproxy", "-d", "-vv", str(tmp_path / "igmpproxy.conf")],
                       stderr=router_log.open("w"))
         wait_for(lambda: router.p.poll() is not None or {"dvb0", "lan0"} <= set(vifs()), 10,
-                 "the router's interfaces")
+                 what="the router's interfaces")
         assert router.p.poll() is None, router_log.read_text()
         assert GROUP not in dvb0_groups()
 
@@ -209,11 +200,11 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
         lanhost = Proc(["ip", "netns", "exec", NETNS, sys.executable, "-c", LAN_HOST],
                        stderr=subprocess.DEVNULL)
         assert lanhost.lines(settle=5) == ["joined"]
-        wait_for(lambda: GROUP in dvb0_groups(), 10, "the router's membership on dvb0")
+        wait_for(lambda: GROUP in dvb0_groups(), 10, what="the router's membership on dvb0")
         assert UPNP not in dvb0_groups()  # reported first, and kept off dvb0 by the whitelist
         wait_for(lambda: re.search(r"^slot \d+ membership key=0\.1\.2\.3 count=1 pid=515 "
                                    r"running=1 ", status.read_text(), re.M),
-                 5, "the group's filter held by the membership")
+                 5, what="the group's filter held by the membership")
         assert demux_fds(velk.pid) == 1
 
         # The feed reaches the LAN host. The kernel makes the group's route at its first
@@ -221,7 +212,8 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
         # came before: once the first is through, the rest keep their order.
         cap = Capture("dvb0")
         kdvb.write_dvr(stream(tmp_path, "first", [(GROUP, 64, b"first")]))
-        assert wait_for(lambda: lanhost.lines(), 5, "the first datagram") == [b"first".hex()]
+        first = wait_for(lambda: lanhost.lines(), 5, what="the first datagram")
+        assert first == [b"first".hex()]
         # Another group and a TTL of 1 do not: the one has no filter, the other came in on
         # dvb0 as any datagram of the group does and stayed there.
         payloads = [b"one", bytes(range(256)) * 8, b"three"]
@@ -230,13 +222,13 @@ def test_a_lan_host_behind_igmpproxy_gets_the_group_and_its_leave_stops_the_filt
                     + [(GROUP, 64, p) for p in payloads[1:]])
         kdvb.write_dvr(ts)
         assert group_frames(cap) == [b"first", payloads[0], b"ttl 1", *payloads[1:]]
-        got = wait_for(lambda: lanhost.lines(), 5, "the datagrams at the LAN host")
+        got = wait_for(lambda: lanhost.lines(), 5, what="the datagrams at the LAN host")
         assert [bytes.fromhex(h) for h in got] == payloads
 
         # The LAN host's leave: the router leaves dvb0 and velk stops the filter.
         lanhost.stop(signal.SIGKILL)
-        wait_for(lambda: GROUP not in dvb0_groups(), 10, "the router's leave on dvb0")
-        wait_for(lambda: "running=1" not in status.read_text(), 5, "the filter stopped")
+        wait_for(lambda: GROUP not in dvb0_groups(), 10, what="the router's leave on dvb0")
+        wait_for(lambda: "running=1" not in status.read_text(), 5, what="the filter stopped")
         assert demux_fds(velk.pid) == 0
         kdvb.write_dvr(ts)
         assert group_frames(cap) == []
