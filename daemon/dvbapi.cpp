@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ filtercount dvbfcount[NSLOTS];
 // The running filters: the handle the card's requests carry is the index.
 // Their datagrams in reassembly are kept apart, so that the loop's look at
 // every filter touches a few lines and not a page each. A filter whose reads
-// fail keeps its slot until it is stopped, but leaves the wait's set.
+// fail keeps its slot until it is stopped, but leaves the watched set.
 struct dvbfilter {
     bool used;
     int fd;
@@ -33,7 +35,28 @@ static reasm pending[NSLOTS];
 static char demuxpath[160];
 static int tapfd = -1;
 constexpr int DEMUX_BUFFER = 1 << 20; // bytes per filter: a burst of a full transponder
-constexpr int DRAIN = 64;             // sections a ready filter gives per pass of the loop
+
+// The filters are watched in a set of their own, which the main wait holds
+// once: reported by one wait, then not until it is armed again. The first
+// section after a quiet spell ends a wait at once. A look that finds more
+// than one section (they come faster than velk is woken for them) leaves
+// the set unarmed and the timer brings the next look a period later, and so
+// on while they keep coming, so that a full transponder costs a wake-up a
+// period instead of one for every few sections; a look that finds one or
+// none arms the set again. A section waits at most a period in the kernel's
+// buffer, which holds far more than a period of a transponder.
+static int demuxwait = -1, demuxtimer = -1;
+constexpr long DEMUX_PERIOD = 4000000; // ns
+// A look takes a section from each ready filter in turn, up to this many
+// rounds; a look cut short arms the set again, so that the rest is taken
+// after the socket has had its turn rather than a period later.
+constexpr int DRAIN = 64;
+
+static void demuxclose() {
+    if (demuxwait >= 0) close(demuxwait);
+    if (demuxtimer >= 0) close(demuxtimer);
+    demuxwait = demuxtimer = -1;
+}
 
 int dvbopen(const char *adapter) {
     char path[160];
@@ -59,6 +82,17 @@ int dvbopen(const char *adapter) {
         return -1;
     }
     close(d);
+    demuxclose();
+    demuxwait = epoll_create1(EPOLL_CLOEXEC);
+    demuxtimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (demuxwait < 0 || demuxtimer < 0 || waitaddonce(demuxwait) < 0 || waitadd(demuxtimer) < 0) {
+        int e = errno;
+        logline(LOG_ERR, "the demux's wait: %m");
+        demuxclose();
+        close(fd);
+        errno = e;
+        return -1;
+    }
     // Without what the front end says it can take, nothing is refused for it.
     if (fecapsread(fd) < 0) dvbcaps = fecaps{};
     dvbapi = true;
@@ -74,18 +108,16 @@ static int startfilter(bfilter *bf) {
     }
     int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d < 0) return -1;
-    if (d >= FD_SETSIZE) { // the wait's ready set could not hold it
-        close(d);
-        errno = EMFILE;
-        return -1;
-    }
     // The default buffer is a few sections; a filter that cannot have more
     // still works, with more overflows.
     if (ioctl(d, DMX_SET_BUFFER_SIZE, static_cast<unsigned long>(DEMUX_BUFFER)) < 0)
         logline(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
     dmx_sct_filter_params p;
     sctparams(*bf, &p);
-    if (ioctl(d, DMX_SET_FILTER, &p) < 0 || waitadd(d) < 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    if (ioctl(d, DMX_SET_FILTER, &p) < 0 || epoll_ctl(demuxwait, EPOLL_CTL_ADD, d, &ev) < 0) {
         int e = errno;
         close(d);
         errno = e;
@@ -181,44 +213,68 @@ static void faultsaid(faultlog &l, const char *what, int slot, uint64_t count) {
     l.since = 0;
 }
 
-void dvbready(const fd_set *rs) {
+// One section from filter i: 1 if it had one (or lost some to an
+// overflow), 0 if it had none.
+static int takesection(int i) {
     static uint8_t sec[SECTION_MAX];
     static uint8_t frame[FRAME_MAX];
-    if (!dvbapi) return;
-    for (int i = 0; i < NSLOTS; i++) {
-        dvbfilter &f = filters[i];
-        if (!f.used || !FD_ISSET(f.fd, rs)) continue;
-        for (int k = 0; k < DRAIN; k++) {
-            ssize_t n = read(f.fd, sec, sizeof sec);
-            if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
-                dvbcount.overflows++;
-                pending[i].active = false;
-                faultsaid(overflowlog, "buffer overflow, sections lost", i, dvbcount.overflows);
-                continue;
-            }
-            if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) break; // drained
-            if (n < 0) { // a demux that went away stays readable for ever
-                logline(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
-                waitdrop(f.fd); // so that the loop does not spin on it
-                break;
-            }
-            dvbcount.sections++;
-            dvbfcount[i].sections++;
-            dvbfcount[i].bytes += static_cast<uint64_t>(n);
-            size_t len = 0;
-            int r = sectionframe(sec, static_cast<size_t>(n), &pending[i], frame, &len);
-            if (r < 0) {
-                dvbcount.dropped++;
-            } else if (r == SECT_FRAME) {
-                if (write(tapfd, frame, len) == static_cast<ssize_t>(len)) {
-                    dvbcount.frames++;
-                } else {
-                    dvbcount.taperrors++;
-                    faultsaid(taplog, "the DVB interface refused a frame", i, dvbcount.taperrors);
-                }
-            }
+    dvbfilter &f = filters[i];
+    if (!f.used) return 0;
+    ssize_t n = read(f.fd, sec, sizeof sec);
+    if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
+        dvbcount.overflows++;
+        pending[i].active = false;
+        faultsaid(overflowlog, "buffer overflow, sections lost", i, dvbcount.overflows);
+        return 1;
+    }
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return 0;
+    if (n < 0) { // a demux that went away stays readable for ever
+        logline(LOG_ERR, "demux filter %d: read: %m: no longer read", i);
+        epoll_ctl(demuxwait, EPOLL_CTL_DEL, f.fd, nullptr); // so that looks do not spin on it
+        return 0;
+    }
+    dvbcount.sections++;
+    dvbfcount[i].sections++;
+    dvbfcount[i].bytes += static_cast<uint64_t>(n);
+    size_t len = 0;
+    int r = sectionframe(sec, static_cast<size_t>(n), &pending[i], frame, &len);
+    if (r < 0) {
+        dvbcount.dropped++;
+    } else if (r == SECT_FRAME) {
+        if (write(tapfd, frame, len) == static_cast<ssize_t>(len)) {
+            dvbcount.frames++;
+        } else {
+            dvbcount.taperrors++;
+            faultsaid(taplog, "the DVB interface refused a frame", i, dvbcount.taperrors);
         }
     }
+    return 1;
+}
+
+void dvbready(const fd_set *rs) {
+    if (!dvbapi || demuxwait < 0) return;
+    bool timed = FD_ISSET(demuxtimer, rs);
+    if (!timed && !FD_ISSET(demuxwait, rs)) return;
+    if (timed) {
+        uint64_t expired;
+        ssize_t n = read(demuxtimer, &expired, sizeof expired); // clears it; nothing to check
+        (void)n;
+    }
+    // A round asks the set which filters are ready, so that a filter
+    // emptied costs no read of its own.
+    epoll_event ev[NSLOTS];
+    int found = 0, k = 0;
+    for (; k < DRAIN; k++) {
+        int n = epoll_wait(demuxwait, ev, NSLOTS, 0);
+        if (n <= 0) break;
+        for (int j = 0; j < n; j++) found += takesection(static_cast<int>(ev[j].data.u32));
+    }
+    if (found > 1 && k < DRAIN) {
+        itimerspec at{};
+        at.it_value.tv_nsec = DEMUX_PERIOD;
+        if (timerfd_settime(demuxtimer, 0, &at, nullptr) == 0) return;
+    }
+    waitrearm(demuxwait);
 }
 
 void dvbclose() {
@@ -230,4 +286,5 @@ void dvbclose() {
     }
     if (tapfd >= 0) close(tapfd);
     tapfd = -1;
+    demuxclose();
 }

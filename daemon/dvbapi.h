@@ -186,6 +186,6 @@ int dvbcheck(const frontend &fe, uint32_t fields, bool named);
 // FE_HAS_* bits as words, for the log.
 void statusbits(uint32_t status, char *buf, size_t n);
 int dvbtap(const char *ifname);  // the TAP the frames go to; -1, errno, said
-void dvbready(const fd_set *rs); // each ready filter drained, up to a bound
+void dvbready(const fd_set *rs); // the filters looked at if the wait says (dvbapi.cpp)
 void dvbclose();                 // filters stopped, the TAP closed
 extern dvbtuning dvbset;         // the delivery system and the LNB in force

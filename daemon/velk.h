@@ -257,9 +257,11 @@ void followpass(int fd); // the memberships read afresh, shares taken and given
 void followstop(int fd); // every share given back
 
 /* wait.cpp: the main loop's wait, an epoll set */
-int waitopen();        // at start-up, before anything is watched; -1: none
-int waitadd(int fd);   // fd readable ends a wait from now on; -1 and errno
-void waitdrop(int fd); // no longer (closing fd does it too)
+int waitopen();          // at start-up, before anything is watched; -1: none
+int waitadd(int fd);     // fd readable ends a wait from now on; -1 and errno
+void waitdrop(int fd);   // no longer (closing fd does it too)
+int waitaddonce(int fd); // as waitadd, but reported once until waitrearm
+int waitrearm(int fd);
 // Waits until a watched descriptor is readable, timeout nanoseconds (-1:
 // none) have passed, or, with a mask to wait under, a signal comes: as
 // pselect, the ready descriptors in rs and their count, 0 or -1.

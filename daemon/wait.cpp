@@ -16,11 +16,24 @@ int waitopen() {
     return waitfd;
 }
 
-int waitadd(int fd) {
+static int watch(int op, int fd, uint32_t events) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = events;
     ev.data.fd = fd;
-    return epoll_ctl(waitfd, EPOLL_CTL_ADD, fd, &ev);
+    return epoll_ctl(waitfd, op, fd, &ev);
+}
+
+int waitadd(int fd) {
+    return watch(EPOLL_CTL_ADD, fd, EPOLLIN);
+}
+
+// Reported by one wait, then not again until it is armed anew (and at
+// once by the next wait if it is readable by then).
+int waitaddonce(int fd) {
+    return watch(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT);
+}
+int waitrearm(int fd) {
+    return watch(EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLONESHOT);
 }
 
 // A descriptor that is closed leaves the set by itself; this is for one

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The main loop's wait: what is ready comes back as a descriptor set, what
-// was dropped or closed does not, a timeout is never cut short, and a
-// signal let through by the wait's mask ends it.
+// was dropped or closed does not, what is watched once waits to be armed
+// again, a timeout is never cut short, and a signal let through by the
+// wait's mask ends it.
 #include "fakedev.h"
 
 #include <cerrno>
@@ -36,6 +37,26 @@ TEST(Wait, ReadyDroppedAndClosedDescriptors) {
     ASSERT_EQ(read(a[0], &ch, 1), 1); // taken: no longer ready
     EXPECT_EQ(waitready(&rs, 0, nullptr), 0);
     for (int fd : {a[0], a[1], b[0], b[1], c[1]}) close(fd);
+}
+
+// A descriptor watched once: reported by one wait, not by the next while it
+// stays readable, and again at once when armed anew.
+TEST(Wait, OnceUntilArmedAgain) {
+    ASSERT_GE(waitopen(), 0);
+    int a[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, a), 0);
+    ASSERT_EQ(waitaddonce(a[0]), 0);
+    fd_set rs;
+    EXPECT_EQ(waitready(&rs, 0, nullptr), 0);
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(waitready(&rs, 0, nullptr), 1);
+    EXPECT_TRUE(FD_ISSET(a[0], &rs));
+    EXPECT_EQ(waitready(&rs, 0, nullptr), 0); // still readable, but spent
+    ASSERT_EQ(waitrearm(a[0]), 0);
+    ASSERT_EQ(waitready(&rs, 0, nullptr), 1);
+    EXPECT_TRUE(FD_ISSET(a[0], &rs));
+    close(a[0]);
+    close(a[1]);
 }
 
 TEST(Wait, TimeoutNotShortAndSignalsThroughTheMask) {

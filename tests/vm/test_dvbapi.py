@@ -10,6 +10,7 @@ stops every filter.
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,7 @@ PORT = 1071  # velk's control port here
 LOCAL = "10.77.0.1"  # the host's address that filter_0 serves, on a dummy interface
 LOCAL_MAC = "00:02:0a:4d:00:01"
 SOURCE_MAC = "02:00:5c:a4:d0:01"
+SO_RCVBUFFORCE = 33
 
 
 def sh(*cmd):
@@ -285,6 +287,48 @@ def test_the_demux_passes_exactly_the_joined_groups_and_configured_addresses(vel
         assert [slot_counts(f) for f in v.filters() if " requested " in f] == [(0, 0)]
     finally:
         cap.close()
+        rx.close()
+
+
+def test_a_stream_in_pieces_passes_whole_and_a_lone_datagram_after_it(velk, tmp_path):
+    """While sections keep coming, velk looks at its filters on a period rather than at each
+    section: however the looks fall, each group's datagrams pass whole and in order, a filter
+    stopped between looks costs the others nothing, and one datagram after a quiet spell
+    passes with no stream behind it to bring a look."""
+    v = velk()
+    host_sysctls()
+    v.ctl("join", GROUP)
+    v.ctl("join", OTHER)
+    wait_for(lambda: len(v.filters()) == 2, what="two filters")
+    sent = [(GROUP if i % 2 else OTHER, b"%05d" % i + bytes(1000)) for i in range(600)]
+    ts = stream(tmp_path, "pieces", sent)
+    of = {g: [p for d, p in sent if d == g] for g in (GROUP, OTHER)}
+    rx = Receiver(5000, groups=[GROUP, OTHER])
+    rx.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)  # the whole stream
+    fd = os.open(ADAPTER / "dvr0", os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        # Pieces of 48 packets a couple of milliseconds apart, as a card's buffers come;
+        # OTHER's filter stopped after the first half.
+        piece = 188 * 48
+        half = len(ts) // 2 // piece * piece
+        for at in range(0, len(ts), piece):
+            if at == half:
+                v.ctl("leave", OTHER)
+                wait_for(lambda: len(v.filters()) == 1, what="OTHER's filter gone")
+            os.write(fd, ts[at:at + piece])
+            time.sleep(0.002)
+        got = rx.datagrams(settle=0.5)
+        assert [p for p in got if int(p[:5]) % 2] == of[GROUP]
+        other = [p for p in got if not int(p[:5]) % 2]
+        assert other == of[OTHER][:len(other)] and len(other) <= len(of[OTHER]) // 2
+        counts = demux_counts(v)
+        assert counts["overflows"] == 0 and counts["dropped"] == 0
+
+        time.sleep(0.3)  # quiet: the looks end, and the filters' set waits again
+        os.write(fd, stream(tmp_path, "lone", [(GROUP, b"after a quiet spell")]))
+        assert rx.datagrams(settle=0.5) == [b"after a quiet spell"]
+    finally:
+        os.close(fd)
         rx.close()
 
 
