@@ -109,10 +109,12 @@ def side_stream(tmp, rounds=100):
 
 def write_at(ts, rate, seconds):
     """ts to dvr0 over and over for seconds, paced at rate bits a second (None: as fast as
-    the adapter takes it), in chunks of 7 whole datagrams. (bytes written, seconds taken)."""
+    the adapter takes it), in chunks of 7 whole datagrams (56 packets). (bytes written,
+    seconds taken, chunks written more than a chunk's time late)."""
     chunk = PACKET * DATAGRAM_PACKETS * 7
+    period = chunk * 8 / rate if rate else 0
     fd = os.open(kdvb.ADAPTER / "dvr0", os.O_WRONLY)
-    written, pos = 0, 0
+    written, pos, late = 0, 0, 0
     start = time.monotonic()
     try:
         while True:
@@ -123,6 +125,8 @@ def write_at(ts, rate, seconds):
                 wait = start + written * 8 / rate - now
                 if wait > 0:
                     time.sleep(wait)
+                elif wait < -period:
+                    late += 1
             piece = ts[pos:pos + chunk]
             if len(piece) < chunk:
                 piece += ts[:chunk - len(piece)]
@@ -131,14 +135,14 @@ def write_at(ts, rate, seconds):
             written += chunk
     finally:
         os.close(fd)
-    return written, time.monotonic() - start
+    return written, time.monotonic() - start, late
 
 
 def run_once(ts, rate, seconds, rx):
     """One run: bytes written, datagrams sent and delivered (rx(): the interface's count),
     the VM's busy time."""
     rx0, b0 = rx(), busy_ns()
-    written, wall = write_at(ts, rate, seconds)
+    written, wall, _ = write_at(ts, rate, seconds)
     # Until the receiving side has caught up: its count still for 0.5 s, at most 10 s.
     last, end = rx(), time.monotonic() + 10
     while time.monotonic() < end:
@@ -415,28 +419,8 @@ def main():
                  == FILTERS, 10, f"{FILTERS} running filters")
 
         # Chunks of whole packets, each written at its time on the transponder's clock.
-        chunk = PACKET * 56
-        period = chunk * 8 / a.rate
-        total = int(a.seconds * a.rate / 8) // chunk * chunk
-        fd = os.open(kdvb.ADAPTER / "dvr0", os.O_WRONLY)
         rx0, cpu0, dm0 = rx_packets(), oncpu(velk.pid), demux_counts(status)
-        start = time.monotonic()
-        written, pos, late = 0, 0, 0
-        while written < total and time.monotonic() - start < a.seconds * 3:
-            due = start + written / chunk * period
-            wait = due - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            elif wait < -period:
-                late += 1
-            piece = ts[pos:pos + chunk]
-            if len(piece) < chunk:
-                piece += ts[:chunk - len(piece)]
-            os.write(fd, piece)
-            pos = (pos + chunk) % len(ts)
-            written += chunk
-        os.close(fd)
-        wall = time.monotonic() - start
+        written, wall, late = write_at(ts, a.rate, a.seconds)
         time.sleep(0.5)  # what velk still had to read
         cpu = oncpu(velk.pid) - cpu0
         rx = rx_packets() - rx0

@@ -20,14 +20,17 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+try:
+    from rig.datapath import member
+except ImportError as e:
+    sys.exit(f"joinbench: {e}: run with PYTHONPATH=tests/system")
 
 GROUP = "239.1.2.3"
 
@@ -39,14 +42,6 @@ def wait_for(cond, timeout, what, step=0.001):
             sys.exit(f"joinbench: timed out waiting for {what}")
         time.sleep(step)
     return v
-
-
-def member(group, ifname="dvb0"):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    mreqn = struct.pack("4s4si", socket.inet_aton(group), socket.inet_aton("0.0.0.0"),
-                        socket.if_nametoindex(ifname))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreqn)
-    return s
 
 
 def stand_in(joins):

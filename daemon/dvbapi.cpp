@@ -274,7 +274,9 @@ void dvbready(const fd_set *rs) {
         at.it_value.tv_nsec = DEMUX_PERIOD;
         if (timerfd_settime(demuxtimer, 0, &at, nullptr) == 0) return;
     }
-    waitrearm(demuxwait);
+    // Unarmed, the set would never end a wait again: the filters' sections
+    // would stay in the kernel unread.
+    if (waitrearm(demuxwait) < 0) logline(LOG_ERR, "the demux's wait: %m: sections no longer read");
 }
 
 void dvbclose() {

@@ -259,7 +259,6 @@ void followstop(int fd); // every share given back
 /* wait.cpp: the main loop's wait, an epoll set */
 int waitopen();          // at start-up, before anything is watched; -1: none
 int waitadd(int fd);     // fd readable ends a wait from now on; -1 and errno
-void waitdrop(int fd);   // no longer (closing fd does it too)
 int waitaddonce(int fd); // as waitadd, but reported once until waitrearm
 int waitrearm(int fd);
 // Waits until a watched descriptor is readable, timeout nanoseconds (-1:

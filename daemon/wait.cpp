@@ -36,12 +36,6 @@ int waitrearm(int fd) {
     return watch(EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLONESHOT);
 }
 
-// A descriptor that is closed leaves the set by itself; this is for one
-// that stays open but is no longer to be watched.
-void waitdrop(int fd) {
-    epoll_ctl(waitfd, EPOLL_CTL_DEL, fd, nullptr);
-}
-
 int waitready(fd_set *rs, int64_t timeout, const sigset_t *mask) {
     // More ready than this at once are simply reported by the next wait.
     constexpr int EVENTS = 16;

@@ -5,23 +5,13 @@ closes; requests share the same filter."""
 
 import os
 import signal
-import socket
-import struct
 from pathlib import Path
 
 from rig import daemon, ip, join, leave, velk_log, wait_filters, wait_for
+from rig.datapath import member
 
 STATUS = "/run/velk.status"
 CONF = f"status_file {STATUS}\nfollow_groups yes\n"
-
-
-def member(group, ifname="dvb0"):
-    """A socket that is a member of group on ifname."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    mreqn = struct.pack("4s4si", socket.inet_aton(group), socket.inet_aton("0.0.0.0"),
-                        socket.if_nametoindex(ifname))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreqn)
-    return s
 
 
 def group_pids(card):

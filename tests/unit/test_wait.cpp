@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The main loop's wait: what is ready comes back as a descriptor set, what
-// was dropped or closed does not, what is watched once waits to be armed
+// was closed does not, what is watched once waits to be armed
 // again, a timeout is never cut short, and a signal let through by the
 // wait's mask ends it.
 #include "fakedev.h"
@@ -16,27 +16,24 @@ namespace {
 
 void onusr1(int) {}
 
-TEST(Wait, ReadyDroppedAndClosedDescriptors) {
+TEST(Wait, ReadyAndClosedDescriptors) {
     ASSERT_GE(waitopen(), 0);
-    int a[2], b[2], c[2];
+    int a[2], c[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, a), 0);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, b), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, c), 0);
-    for (int fd : {a[0], b[0], c[0]}) ASSERT_EQ(waitadd(fd), 0);
+    for (int fd : {a[0], c[0]}) ASSERT_EQ(waitadd(fd), 0);
     fd_set rs;
     EXPECT_EQ(waitready(&rs, 0, nullptr), 0); // nothing ready: the timeout
 
-    for (int fd : {a[1], b[1], c[1]}) ASSERT_EQ(write(fd, "x", 1), 1);
-    waitdrop(b[0]);
+    for (int fd : {a[1], c[1]}) ASSERT_EQ(write(fd, "x", 1), 1);
     close(c[0]); // leaves the set by itself
     ASSERT_EQ(waitready(&rs, -1, nullptr), 1);
     EXPECT_TRUE(FD_ISSET(a[0], &rs));
-    EXPECT_FALSE(FD_ISSET(b[0], &rs));
 
     char ch;
     ASSERT_EQ(read(a[0], &ch, 1), 1); // taken: no longer ready
     EXPECT_EQ(waitready(&rs, 0, nullptr), 0);
-    for (int fd : {a[0], a[1], b[0], b[1], c[1]}) close(fd);
+    for (int fd : {a[0], a[1], c[1]}) close(fd);
 }
 
 // A descriptor watched once: reported by one wait, not by the next while it

@@ -124,6 +124,15 @@ class Capture:
         self.sock.close()
 
 
+def member(group, ifname="dvb0"):
+    """A socket that is a member of group on ifname, as a program's ordinary join makes it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    mreqn = struct.pack("4s4si", socket.inet_aton(group), socket.inet_aton("0.0.0.0"),
+                        socket.if_nametoindex(ifname))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreqn)
+    return s
+
+
 class Receiver:
     """A UDP socket on dvb0, bound to a port and, for groups, joined to them there."""
 
