@@ -199,6 +199,15 @@ int parseopts(int argc, char **argv, cmdopts *o) {
             break;
         }
     }
+    // velk takes no operands: "velk --check-config bad.conf" would check
+    // another file than the one meant, and "velk -q extra" start on one.
+    if (r == 0 && !o->done && optind < argc) {
+        fprintf(stderr, "velk: '%s': velk takes no operands; velk --help lists the options\n",
+                argv[optind]);
+        o->usage = true;
+        errno = EINVAL;
+        r = -1;
+    }
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -41,6 +42,34 @@ static bool placepass;
 static bool placebad;      // a value of those keys that cannot be used
 static uint32_t placekeep; // what the command line named, PLACE_* bits
 
+// The file is read before velk detaches, and what the reading found is said
+// at the step of start-up that uses it: until cfgtell, the lines are held.
+bool cfghold;
+struct heldline {
+    int level;
+    char text[192];
+};
+static heldline held[4];
+static int nheld;
+
+static void cfglog(int level, const char *msg) {
+    if (!cfghold) {
+        logline(level, "%s", msg);
+    } else if (nheld < static_cast<int>(std::size(held))) {
+        held[nheld].level = level;
+        snprintf(held[nheld].text, sizeof held[nheld].text, "%s", msg);
+        nheld++;
+    }
+}
+
+void cfgtell() {
+    int e = errno;
+    cfghold = false;
+    for (int i = 0; i < nheld; i++) logline(held[i].level, "%s", held[i].text);
+    nheld = 0;
+    errno = e;
+}
+
 // Messages of the reader: syslog at start-up, standard error for a check.
 __attribute__((format(printf, 2, 3))) static void cfgsay(int level, const char *fmt, ...) {
     if (cfgdry && level > LOG_WARNING) return; // a check says only what is wrong
@@ -56,7 +85,7 @@ __attribute__((format(printf, 2, 3))) static void cfgsay(int level, const char *
         if (n && msg[n - 1] == '\n') msg[n - 1] = 0;
         fprintf(stderr, "velk: %s\n", msg);
     } else {
-        logline(level, "%s", msg);
+        cfglog(level, msg);
     }
     errno = e;
 }
@@ -151,14 +180,17 @@ static uint32_t swvalue(int nw, char **w, uint32_t fallback) {
     return fallback;
 }
 
-// A tuning number: out of its range, the value already set stays.
-static void tunevalue(char **w, frontend *fe, bool (*set)(frontend &, int32_t), int32_t lo,
+// A tuning number: out of its range, the value already set stays, and the
+// field is not the file's (false).
+static bool tunevalue(char **w, frontend *fe, bool (*set)(frontend &, int32_t), int32_t lo,
                       int32_t hi) {
     int32_t v = readnum(w[1]);
-    if (!set(*fe, v))
+    if (!set(*fe, v)) {
         cfgwarn("%s: '%s' is not in %d to %d, unchanged", w[0], shown(w[1]), lo, hi);
-    else if (!isnumber(w[1]))
-        cfgwarn("%s: '%s' read as %d", w[0], shown(w[1]), v);
+        return false;
+    }
+    if (!isnumber(w[1])) cfgwarn("%s: '%s' read as %d", w[0], shown(w[1]), v);
+    return true;
 }
 
 static void setaddrwords(bfilter &bf, const uint8_t *mac, int32_t mask) {
@@ -260,7 +292,9 @@ __attribute__((format(printf, 1, 2))) static int cfgfatal(const char *fmt, ...) 
     } else {
         cfgwarned = true;
         cfgproblems++;
-        logline(LOG_ERR, "%s:%d: %s", cfgpath, cfglineno, msg);
+        char line[192];
+        snprintf(line, sizeof line, "%s:%d: %s", cfgpath, cfglineno, msg);
+        cfglog(LOG_ERR, line);
     }
     errno = EINVAL;
     return -1;
@@ -451,17 +485,11 @@ static int cfgline(char *line, frontend *fe) {
         fe->power = swvalue(nw, w, 1);
         sets = OPT_POWER;
     } else if (key == "symbolrate") {
-        if (nw < 2)
-            fe->symbolrate = SRATE_DEFAULT;
-        else
-            tunevalue(w, fe, setsymbolrate, SRATE_MIN + 1, SRATE_MAX);
-        sets = OPT_SRATE;
+        if (nw < 2) fe->symbolrate = SRATE_DEFAULT;
+        if (nw < 2 || tunevalue(w, fe, setsymbolrate, SRATE_MIN + 1, SRATE_MAX)) sets = OPT_SRATE;
     } else if (key == "frequency") {
-        if (nw < 2)
-            fe->freq = fe->freq2 = FREQ_DEFAULT;
-        else
-            tunevalue(w, fe, setfreq, FREQ_BASE + 1, FREQ_MAX);
-        sets = OPT_FREQ;
+        if (nw < 2) fe->freq = fe->freq2 = FREQ_DEFAULT;
+        if (nw < 2 || tunevalue(w, fe, setfreq, FREQ_BASE + 1, FREQ_MAX)) sets = OPT_FREQ;
     } else if (key.size() == 8 && key.starts_with("filter_") && key[7] >= '0' && key[7] <= '9') {
         int n = key[7] - '0';
         if (slotline[n])
@@ -650,15 +678,15 @@ static int slurp(int fd, const char *name) {
 // writer would stop the loop, and one read at its end would find an empty
 // file. A reload reads regular files only (a folder fails its read, as ever).
 static int loadfile(const char *name, bool reload) {
+    snprintf(cfgloadname, sizeof cfgloadname, "%s", name);
     int fd = open(name, O_RDONLY | O_CLOEXEC | (reload ? O_NONBLOCK : 0));
     if (fd < 0) return -1;
-    snprintf(cfgloadname, sizeof cfgloadname, "%s", name);
     struct stat st;
     if (reload && (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
         close(fd);
         cfgsay(LOG_ERR, "%s: not a regular file, which a reload needs", name);
         errno = EINVAL;
-        return -1;
+        return -2;
     }
     int r = slurp(fd, name);
     int e = errno;
@@ -668,27 +696,61 @@ static int loadfile(const char *name, bool reload) {
     return r < 0 ? -2 : 0;
 }
 
+// Nothing at all at the path: a link to a file not (yet) there is not that.
+static bool nothingat(const char *path) {
+    struct stat st;
+    return lstat(path, &st) < 0 && errno == ENOENT;
+}
+
+// One file of the default pair: 0 read, 1 nothing there, -1 said.
+static int loadone(const char *path, bool reload) {
+    int r = loadfile(path, reload);
+    if (r == 0) return 0;
+    if (r == -2) return -1;
+    if (errno != ENOENT) return reload ? -1 : cfgfail(path, nullptr); // a reload's caller says it
+    if (!nothingat(path)) {
+        errno = ENOENT;
+        return cfgfail(path, "a symbolic link to nothing");
+    }
+    errno = ENOENT;
+    return 1;
+}
+
 // Where a file that is not there may stand for the program's defaults: only
-// the default path, at start-up. A file that is there but cannot be read, or
-// one that was named, stops start-up rather than run on other settings than
-// the operator's (the key file, the listen address and the allowed senders
-// among them). A reload has no fallback at all.
+// the default path, and only when nothing at all is there. A file that is
+// there but cannot be read, or one that was named, stops start-up rather
+// than run on other settings than the operator's (the key file, the listen
+// address and the allowed senders among them). A reload takes the file as
+// start-up does, but the program's defaults never replace one in force.
 int loadcfg(const char *path, bool reload) {
     cfgloaded = false;
     cfglen = 0;
-    if (!*path) return 0;
-    int r = loadfile(path, reload);
-    if (r == 0) return 0;
-    if (r == -2) return -1; // said
-    if (reload) return -1;  // the caller says why
-    if (errno != ENOENT || cfgnamed) return cfgfail(path, nullptr);
-    cfgsay(LOG_ERR, "No config file... using " FALLBACK);
-    r = loadfile(FALLBACK, false);
-    if (r == 0) return 0;
-    if (r == -2) return -1;
-    if (errno != ENOENT) return cfgfail(FALLBACK, nullptr);
+    stopline = 0;
+    if (!*path) {
+        snprintf(cfgloadname, sizeof cfgloadname, "%s", "");
+        return 0;
+    }
+    if (cfgnamed) {
+        int r = loadfile(path, reload);
+        if (r == -1 && !reload) return cfgfail(path, nullptr);
+        return r < 0 ? -1 : 0;
+    }
+    int r = loadone(path, reload);
+    if (r <= 0) return r;
+    if (!reload) cfgsay(LOG_ERR, "No config file... using " FALLBACK);
+    r = loadone(FALLBACK, reload);
+    if (r <= 0) return r;
+    if (reload) { // nothing at either: the settings in force stay
+        snprintf(cfgloadname, sizeof cfgloadname, "%s", path);
+        errno = ENOENT;
+        return -1;
+    }
     cfgsay(LOG_ERR, "No default config file... using program defaults");
     return 0;
+}
+
+const char *cfgread() {
+    return cfgloadname;
 }
 
 static void clearsettings(settings *st) {

@@ -4,6 +4,9 @@
 #include "velk.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -88,20 +91,54 @@ int SetSignal(sigproc quit, sigproc chld, sigproc intr, sigproc term, sigproc ha
 
 // The daemon's end of the pipe that the command which started it waits on.
 static int startfd = -1;
+static char startwhy[320]; // why start-up failed, for the starting command to print
+
+// Whether standard error is the journal's stream (the service manager says
+// which in JOURNAL_STREAM), which has velk's log lines already.
+static bool ToJournal() {
+    const char *js = getenv("JOURNAL_STREAM");
+    unsigned long long dev, ino;
+    struct stat st;
+    if (!js || sscanf(js, "%llu:%llu", &dev, &ino) != 2 || fstat(2, &st) < 0) return false;
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+static void SayWhy(const char *why) {
+    if (*why && !ToJournal()) fprintf(stderr, "velk: %s\n", why);
+}
 
 // The starting command ends with the daemon's start-up: its status, or 1
-// if the daemon ended without giving one.
+// if the daemon ended without giving one; a failure's reason follows the
+// status, and is printed here, where standard error is still the caller's.
 static int AwaitStart(int fd) {
     int status;
     ssize_t r;
     do r = read(fd, &status, sizeof status);
     while (r < 0 && errno == EINTR);
-    return r == sizeof status ? status : 1;
+    if (r != sizeof status) return 1;
+    size_t n = 0;
+    while (n < sizeof startwhy - 1) {
+        r = read(fd, startwhy + n, sizeof startwhy - 1 - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
+    startwhy[n] = 0;
+    if (status) SayWhy(startwhy);
+    return status;
+}
+
+void StartFailed(const char *why) {
+    if (startfd >= 0)
+        snprintf(startwhy, sizeof startwhy, "%s", why);
+    else
+        SayWhy(why);
 }
 
 void StartDone(int status) {
     if (startfd < 0) return;
     ssize_t r = write(startfd, &status, sizeof status);
+    if (r == sizeof status && status && startwhy[0]) r = write(startfd, startwhy, strlen(startwhy));
     (void)r; // a starter that is gone has nothing left to hear
     close(startfd);
     startfd = -1;

@@ -5,14 +5,24 @@
 // the card's requests (dvbapi.cpp); anything else is the card itself.
 #include "dvbapi.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 int devopen(const char *path) {
+    devholder[0] = 0;
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return dvbopen(path);
-    return open(path, O_RDWR);
+    int fd = open(path, O_RDWR);
+    if (fd >= 0 && devlock(fd, path, false) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 int devreq(int fd, uint32_t req, void *rec) {

@@ -46,6 +46,7 @@ constexpr int DEMUX_BUFFER = 1 << 20; // bytes per filter: a burst of a full tra
 // none arms the set again. A section waits at most a period in the kernel's
 // buffer, which holds far more than a period of a transponder.
 static int demuxwait = -1, demuxtimer = -1;
+static int demuxheld = -1;             // demux0 opened at start-up and locked, for the run
 constexpr long DEMUX_PERIOD = 4000000; // ns
 // A look takes a section from each ready filter in turn, up to this many
 // rounds; a look cut short arms the set again, so that the rest is taken
@@ -55,7 +56,8 @@ constexpr int DRAIN = 64;
 static void demuxclose() {
     if (demuxwait >= 0) close(demuxwait);
     if (demuxtimer >= 0) close(demuxtimer);
-    demuxwait = demuxtimer = -1;
+    if (demuxheld >= 0) close(demuxheld);
+    demuxwait = demuxtimer = demuxheld = -1;
 }
 
 int dvbopen(const char *adapter) {
@@ -66,23 +68,37 @@ int dvbopen(const char *adapter) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // The front end lets one writer in: a velk already on it is named.
     int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        int e = errno;
+        if (e == EBUSY && devheld(path)) {
+            errno = e;
+            return -1;
+        }
+        errno = e;
         logline(LOG_ERR, "open %s: %m", path);
         return -1;
     }
+    if (devlock(fd, path, false) < 0) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
     // The demux is opened once for each filter; one that cannot be opened
-    // now would fail every filter later.
+    // now would fail every filter later. This one stays open, locked, so
+    // that a second velk finds the demux taken too.
+    demuxclose();
     int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (d < 0) {
+    if (d < 0 || devlock(d, demuxpath, true) < 0) {
         int e = errno;
-        logline(LOG_ERR, "open %s: %m", demuxpath);
+        if (e != EBUSY) logline(LOG_ERR, "open %s: %m", demuxpath);
+        if (d >= 0) close(d);
         close(fd);
         errno = e;
         return -1;
     }
-    close(d);
-    demuxclose();
+    demuxheld = d;
     demuxwait = epoll_create1(EPOLL_CLOEXEC);
     demuxtimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (demuxwait < 0 || demuxtimer < 0 || waitaddonce(demuxwait) < 0 || waitadd(demuxtimer) < 0) {

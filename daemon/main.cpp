@@ -40,15 +40,19 @@ static void feed(char c) {
     (void)r;
 }
 
-// A start-up that fails tells the service manager why, so that its status
-// of the unit says it without the journal: the step, its object and errno.
-static int startfailed(const char *step, const char *object, int e) {
+// A start-up that fails says why in one line, "STEP OBJECT: REASON": to the
+// service manager, so that its status of the unit says it without the
+// journal, and to whoever started velk by hand. reason: errno's text if null.
+static int startfailed(const char *step, const char *object, int e, const char *reason = nullptr) {
+    static char why[320];
+    snprintf(why, sizeof why, "%s%s%s: %s", step, *object ? " " : "", object,
+             reason ? reason : strerror(e));
     if (notifying()) {
-        static char msg[320];
-        int n = snprintf(msg, sizeof msg, "STATUS=%s%s%s: %s\nERRNO=%d", step, *object ? " " : "",
-                         object, strerror(e), e);
+        static char msg[352];
+        int n = snprintf(msg, sizeof msg, "STATUS=%s\nERRNO=%d", why, e);
         notifysend(std::string_view(msg, std::min(static_cast<size_t>(n), sizeof msg - 1)));
     }
+    StartFailed(why);
     return failed(e);
 }
 
@@ -310,14 +314,15 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     static settings st;
     st.fe = cardfe;
     if (readsettings(cfgname, &st, true) < 0) {
-        logline(LOG_ERR, "reload %s: %m: nothing changed", cfgname);
+        logline(LOG_ERR, "reload %s: %m: nothing changed", cfgread());
         return;
     }
+    const char *file = cfgread(); // without -c, the fallback when the file is not there
     applyopts(&cmdline, &st.fe);
     if (cmdline.haslisten) st.listen = cmdline.listen;
     st.fe.word40 = 8;
     if (const char *why = dvbapi ? ferefusal(st.fe, st.dvb) : nullptr) {
-        logline(LOG_ERR, "reload %s: %s: nothing changed", cfgname, why);
+        logline(LOG_ERR, "reload %s: %s: nothing changed", file, why);
         return;
     }
     // Signing turned on by a key file that is refused would leave the port
@@ -327,7 +332,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     bool signing = authkeys[0] != 0;
     int k = rereadkeys(st.authkeys);
     if (k < 0 && !signing) {
-        logline(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", cfgname, st.authkeys);
+        logline(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", file, st.authkeys);
         return;
     }
     notelen = 0;
@@ -427,7 +432,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     cfgset = st.set;
     active = st;
     tablegen++; // the files are written afresh, under their new names too
-    logline(LOG_NOTICE, "reloaded %s: %s", cfgname, notelen ? note : "no change");
+    logline(LOG_NOTICE, "reloaded %s: %s", file, notelen ? note : "no change");
 }
 
 static void hupnotes() {
@@ -627,6 +632,13 @@ int main(int argc, char **argv) {
     if (opts.check) return opts.unknown ? 2 : checkconfig(opts);
     applyopts(&opts, &fe);
 
+    // The file's bytes before anything replaces a descriptor (daemon mode
+    // and the service set-up do): -c /dev/stdin and -c <(...) are read as
+    // given. What the reading found is said at the step that uses it.
+    cfghold = true;
+    int loaded = loadcfg(cfgname, false);
+    int loaderr = errno;
+
     // Handled signals are blocked but for the wait, so none is lost between
     // the test of StopFlag and the wait, and none breaks start-up. Where a
     // signal descriptor can be had they stay blocked and the wait reads them.
@@ -665,9 +677,12 @@ int main(int argc, char **argv) {
         return exitpath(startfailed("epoll", "", e));
     }
 
-    // The file may name the card and the watchdog: known before they open.
-    if (readplaces(cfgname, opts.named) < 0) {
-        int e = errno;
+    // The file may name the card and the watchdog: known before they open,
+    // so a file that cannot be read, or a bad value of those keys, stops
+    // start-up here.
+    if (loaded < 0 || parseplaces(opts.named) < 0) {
+        int e = loaded < 0 ? loaderr : errno;
+        cfgtell();
         logline(LOG_ERR, "readcfg: error\n");
         fflush(stdout);
         return exitpath(startfailed("configuration", cfgwhere(), e));
@@ -677,6 +692,12 @@ int main(int argc, char **argv) {
         if (wdfd < 0) logline(LOG_ERR, "watchdog: %m");
     }
     devfd = devopen(devicepath);
+    if (devfd < 0 && devholder[0]) {
+        logline(LOG_ERR, "open %s: in use by %s", devicepath, devholder);
+        static char reason[96];
+        snprintf(reason, sizeof reason, "in use by %s", devholder);
+        return exitpath(startfailed("open", devicepath, EBUSY, reason));
+    }
     if (devfd < 0) {
         int e = errno;
         logline(LOG_ERR, "open: %m");
@@ -694,7 +715,8 @@ int main(int argc, char **argv) {
     }
     cardfe = fe;
     active.fe = fe;
-    int rc = parsesettings(&active); // the bytes readplaces read
+    cfgtell();
+    int rc = parsesettings(&active); // the bytes read before the detach
     fe = active.fe;
     installcfg(active);
     if (rc < 0) {
@@ -730,7 +752,8 @@ int main(int argc, char **argv) {
                  (a >> 8) & 0xFF, a & 0xFF, unsigned{controlport});
         return exitpath(startfailed(step, where, e));
     }
-    if (setcfgfilter(devfd) != 0) return exitpath(failed(errno));
+    if (setcfgfilter(devfd) != 0)
+        return exitpath(startfailed("ioctl SETBFILTER", devicepath, errno)); // said per slot
     if (nodataafter > 0) readcounts();
     waslocked = !readfails && islocked(fe); // as the first files say
     statusperiod = writeperiod(retuneafter > 0 || nodataafter > 0 || metricsfile[0] || notifying());

@@ -170,6 +170,12 @@ struct velkstats {
 };
 constexpr int RETUNE_NOLOCK = 0, RETUNE_NODATA = 1;
 
+/* devlock.cpp: one velk per card */
+// Who holds the device that devlock or devheld found taken, for the log.
+extern char devholder[64];
+int devlock(int fd, const char *path, bool ofd); // -1, EBUSY: held elsewhere
+bool devheld(const char *path);                  // after an open's EBUSY: devholder set
+
 /* device.cpp: the one way to the receiver device */
 int devreq(int fd, uint32_t req, void *rec);
 
@@ -316,8 +322,9 @@ extern char chanfile[128], channame[80]; // in force; channame empty: no channel
 extern bool cfgnamed;                    // the file was named on the command line: it must exist
 // The file's bytes read once, for every pass over them (at most 64 KiB).
 // -1 and errno: a file that is there but cannot be read whole, a named one
-// that is not there, a fallback that cannot be read; said. reload: no
-// fallback, and the caller says why.
+// that is not there, a fallback that cannot be read; said. Only nothing at
+// all at the default path falls back. reload: the same pair, but never the
+// program defaults, and the caller says why an open failed.
 int loadcfg(const char *path, bool reload);
 int parsesettings(settings *s); // the loaded bytes: 1 a file, 0 the defaults, -1 stop
 int parseplaces(uint32_t keep); // readplaces on the loaded bytes
@@ -330,6 +337,11 @@ int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // readcfg passes over those keys.
 int readplaces(const char *path, uint32_t keep);
 const char *cfgwhere(); // the file last read, or that failed, and the line that stopped it
+const char *cfgread();  // the file the last loadcfg read or tried; empty: the program defaults
+// While cfghold is set, the reader's log lines wait for cfgtell: the file is
+// read before velk detaches, and said at the step that uses it.
+extern bool cfghold;
+void cfgtell();
 void printcfg(const frontend &fe, uint32_t fields);
 
 /* status.cpp */
@@ -402,6 +414,10 @@ void ChldProc();
 void MakeDaemon(sigproc haup);
 void MakeService(sigproc haup);
 void StartDone(int status); // tells the command that started the daemon how start-up ended
+// Why start-up failed, in one line for whoever started velk by hand: on
+// standard error, or by way of the command that waits for the daemon; not
+// where standard error is the journal, which has the log.
+void StartFailed(const char *why);
 void TraceStops();
 void SigDeliver(int sig); // a signal read from a signal descriptor, to its slot
 

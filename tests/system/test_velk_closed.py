@@ -43,6 +43,9 @@ UNREADABLE = {
                           "/etc/named.conf: No such file or directory"),
     "larger than 64 KiB": (lambda: Path(CONF).write_text("#" * 70000 + "\n"), (), errno.EFBIG,
                            f"{CONF}: larger than 65536 bytes"),
+    # A link to a file system not yet mounted is the operator's file, not "no file".
+    "a dangling link": (lambda: os.symlink("/mnt/config/velk.conf", CONF), (), errno.ENOENT,
+                        f"{CONF}: a symbolic link to nothing: No such file or directory"),
 }
 
 
@@ -85,8 +88,11 @@ def test_a_root_only_file_stops_a_velk_that_runs_as_another_user(bench, card):
 
 @pytest.mark.parametrize("args, named", [(("-q", "--lisen", "192.0.2.1"), "--lisen"),
                                          (("-q", "--listen"), "--listen"),
-                                         (("--no-detach=yes",), "--no-detach")])
-def test_a_misspelt_or_incomplete_long_option_is_a_usage_error(bench, card, args, named):
+                                         (("--no-detach=yes",), "--no-detach"),
+                                         (("-q", "extra"), "extra"),
+                                         (("/etc/velk.conf", "-q"), "/etc/velk.conf")])
+def test_a_misspelt_or_incomplete_long_option_or_an_operand_is_a_usage_error(bench, card, args,
+                                                                              named):
     velk = bench.start_velk(*args)
     assert velk.wait(5) == 2
     assert f"'{named}'" in velk.stderr
@@ -258,3 +264,48 @@ def test_a_failed_start_up_tells_the_service_manager_why(bench, card, tmp_path, 
     assert got == [f"STATUS={text}\nERRNO={err}", "STOPPING=1"]
     taken.close()
     manager.close()
+
+
+# The file is read before anything replaces a descriptor: daemon mode and the service
+# set-up put /dev/null on standard input, and daemon mode closes every other descriptor.
+PIPED = {
+    "-q, standard input": ("-q", "/dev/stdin"),
+    "--no-detach, standard input": ("--no-detach", "/dev/stdin"),
+    "-q, a process substitution": ("-q", "<(cat /etc/piped.conf)"),
+    "trace, a process substitution": ("", "<(cat /etc/piped.conf)"),
+}
+
+
+@pytest.mark.parametrize("case", PIPED)
+def test_a_piped_configuration_is_read_in_every_mode(bench, card, case):
+    mode, path = PIPED[case]
+    bench.write_etc("piped.conf", "port 1061\nfilter_1 77\nallow 10.0.0.0/8\n")
+    with open("/etc/piped.conf") as stdin:
+        velk = bench.run(["bash", "-c", f"exec {velk_bin()} {mode} -c {path}"], stdin=stdin,
+                         name="velk")
+        wait_bound(1061)
+    assert [f.pid for f in wait_filters(card, 1).filters] == [77]
+    if mode == "-q":
+        assert velk.wait(5) == 0
+    assert not any("No config file" in t for _, t in velk_log(bench))
+
+
+# A second velk on the card in use touches none of it: not the tuning (the first one's
+# filters would stop passing), not a filter; it names the first one and stops.
+@pytest.mark.parametrize("mode", [(), ("-q",), ("--no-detach",)], ids=["trace", "-q", "no-detach"])
+def test_a_second_velk_on_a_card_in_use_touches_nothing(bench, card, mode):
+    first = bench.start_velk("--no-detach", "-f", "11000000")
+    wait_filters(card, 0)
+    wait_bound()
+    before = card.state()
+    mark = bench.syslog.mark()
+    second = bench.start_velk(*mode, "--port", "1062", "-f", "12000000")
+    assert second.wait(5) == errno.EBUSY
+    said = f"open /dev/video: in use by velk (pid {first.pid})"
+    assert second.stderr == f"velk: {said}\n"
+    bench.syslog.wait_for("exiting", since=mark)
+    assert (LOG_ERR, said) in velk_log(bench, mark)
+    after = card.state()
+    assert after.requests["VSFRONTEND"] == before.requests["VSFRONTEND"] == 1
+    assert after.frontend["freq"] == before.frontend["freq"]
+    assert first.alive

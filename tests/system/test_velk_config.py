@@ -123,7 +123,27 @@ def test_check_reads_the_key_file_as_start_up_would(bench, card):
     untouched(card)
 
 
-@pytest.mark.parametrize("args", [["--port", "0"], ["-z"], ["-c"], ["-c", "/" + "a" * 200]])
+def test_check_prints_a_refused_tuning_value_as_the_cards(bench, card):
+    # Out of range, the card's value stays: the check shows no value for it, as for a key
+    # left out, and never the number it would have had to make up.
+    conf = bench.write_etc("check.conf", "symbolrate 1500000\nfrequency 5\nttk 0\n")
+    status, out, err = check(bench, "-c", conf)
+    assert status == 1
+    assert err.splitlines() == [
+        f"{conf}:1: symbolrate: '1500000' is not in 1500001 to 45999999, unchanged",
+        f"{conf}:2: frequency: '5' is not in 10600001 to 14499999, unchanged"]
+    lines = out.splitlines()
+    assert "# symbolrate: the card's value at start-up" in lines
+    assert "# frequency: the card's value at start-up" in lines
+    assert "ttk 0" in lines
+    assert not [line for line in lines if line.startswith(("symbolrate", "frequency"))]
+    untouched(card)
+
+
+# An operand is a usage error: "--check-config bad.conf" has lost its -c, and the file
+# checked would be another.
+@pytest.mark.parametrize("args", [["--port", "0"], ["-z"], ["-c"], ["-c", "/" + "a" * 200],
+                                  ["bad.conf"]])
 def test_check_usage_errors_exit_2(bench, card, args):
     status, out, err = check(bench, *args)
     assert status == 2 and out == "" and err

@@ -116,6 +116,26 @@ def test_a_file_that_cannot_be_read_changes_nothing(bench, card, how, why):
     assert requests(events) == [("SETBFILTER", 200)]
 
 
+def test_a_reload_takes_the_file_as_start_up_did(bench, card):
+    # Started on the fallback, a reload reads the fallback too; once the file itself is
+    # there, the file.
+    daemon(bench, conf=None, default="filter_1 100\n")
+    wait_filters(card, 1)
+    bench.write_etc("velk.conf.default", "filter_1 100\nfilter_2 200\n")
+    events, log = reload(bench, card, None)
+    assert requests(events) == [("SETBFILTER", 200)]
+    assert log[-1] == (LOG_NOTICE, f"reloaded {CONF}.default: filter_2 added")
+    events, log = reload(bench, card, "filter_1 100\n")
+    assert requests(events) == [("SHUTDOWN", 200)]
+    assert log[-1] == (LOG_NOTICE, f"reloaded {CONF}: filter_2 removed")
+    # Nothing at either path: the settings in force stay, program defaults never replace them.
+    bench.remove_etc("velk.conf")
+    bench.remove_etc("velk.conf.default")
+    events, log = reload(bench, card, None)
+    assert requests(events) == []
+    assert log[-1] == (LOG_ERR, f"reload {CONF}: No such file or directory: nothing changed")
+
+
 def test_the_command_line_still_wins(bench, card):
     daemon(bench, "-f", "11000000", conf="frequency 12000000\n")
     events, log = reload(bench, card, "frequency 12500000\n")

@@ -208,7 +208,8 @@ def test_missing_dvb0_is_logged_and_velk_goes_on(bench, card):
 def test_missing_eth0_stops_start_up(bench, card):
     velk = start(bench, conf="filter_0 4001\n", ready=False)
     assert velk.wait(5) not in (0, None)
-    assert velk.stderr == "Can't get local ip address. Stop.\n"
+    assert velk.stderr == ("Can't get local ip address. Stop.\n"
+                           "velk: configuration /etc/velk.conf:1: No such device\n")
     assert card.state().events_of("SETBFILTER") == []
 
 

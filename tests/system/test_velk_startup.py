@@ -48,41 +48,52 @@ def test_defaults_give_a_status_line_every_second(bench, card):
     assert {(m.facility, m.pid) for m in msgs} == {(7, velk.pid)}
 
 
-def test_missing_device_logs_open_and_exits_with_its_errno(bench, card):
+# With no file at all, what the reading found is said where the file is used, after the
+# device's open: a host without the card hears of the card alone.
+@pytest.mark.parametrize("conf", ["", None], ids=["empty file", "no file"])
+def test_missing_device_logs_open_and_exits_with_its_errno(bench, card, conf):
     umount("/dev/video")
     os.unlink("/dev/video")
-    velk = start(bench, ready=False)
+    velk = start(bench, conf=conf, ready=False)
     assert velk.wait(5) == errno.ENOENT
     bench.syslog.wait_for("exiting")
     assert velk_log(bench) == [(LOG_NOTICE, "starting"),
                                (LOG_ERR, "open: No such file or directory"),
                                (LOG_NOTICE, "exiting")]
     assert velk.read_all() == b""
+    assert velk.stderr == "velk: open /dev/video: No such file or directory\n"
 
 
+# Each failure also says on standard error, by hand, in one line what stopped velk: in
+# trace mode velk itself, with -q the starting command, which waits for the daemon's
+# start-up; the log keeps its lines.
 @pytest.mark.bench(eth0=True)
+@pytest.mark.parametrize("mode", [(), ("-q",)], ids=["trace", "daemon"])
 @pytest.mark.parametrize("case", ["readcfg", "VSFRONTEND", "bind"])
-def test_startup_failures_take_the_exit_path(bench, card, case):
+def test_startup_failures_take_the_exit_path(bench, card, case, mode):
     conf = "filter_1 100\nfilter_2 200 00:11:22:33:44:55\n"
     holder = None
     if case == "readcfg":
         conf += "filter_0 300\n"  # eth0 has no address
         want, status = "readcfg: error\n", errno.EADDRNOTAVAIL
+        said = "configuration /etc/velk.conf:3: Cannot assign requested address"
     elif case == "VSFRONTEND":
         card.control("fail VSFRONTEND EIO")
         want, status = "ioctl VSFRONTEND: Input/output error", errno.EIO
+        said = "ioctl VSFRONTEND /dev/video: Input/output error"
     else:
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         holder.bind(("0.0.0.0", 1060))
         want, status = "bind: Address already in use", errno.EADDRINUSE
-    velk = start(bench, conf=conf, ready=False)
+        said = "bind 0.0.0.0 port 1060: Address already in use"
+    velk = start(bench, *mode, conf=conf, ready=False)
     assert velk.wait(5) == status
     bench.syslog.wait_for("exiting")
     log = velk_log(bench)
     assert log[0] == (LOG_NOTICE, "starting")
     assert log[-2:] == [(LOG_ERR, want), (LOG_NOTICE, "exiting")]
-    if case == "readcfg":
-        assert velk.stderr == "Can't get local ip address. Stop.\n"
+    first = "Can't get local ip address. Stop.\n" if case == "readcfg" and not mode else ""
+    assert velk.stderr == f"{first}velk: {said}\n"
     # No configured filter was started, so none is sent a handle it never had.
     st = card.state()
     assert st.events_of("SETBFILTER", "SHUTDOWN") == [] and st.filters == []
@@ -160,3 +171,16 @@ def test_too_long_config_path_is_refused(bench, card):
     assert velk.wait(5) == errno.ENAMETOOLONG
     assert "longer than 127" in velk.stderr
     assert card.state().requests["VSFRONTEND"] == 0
+
+
+def test_a_failure_is_not_printed_where_standard_error_is_the_journal(bench, card):
+    # The service manager names the journal's stream in JOURNAL_STREAM: velk's log is
+    # there already, and the unit's status has the reason.
+    umount("/dev/video")
+    os.unlink("/dev/video")
+    config(bench, "")
+    velk = bench.run(["sh", "-c", 'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) '
+                      f'exec {velk_bin()} --no-detach'], name="velk")
+    assert velk.wait(5) == errno.ENOENT
+    assert velk.stderr == ""
+    assert (LOG_ERR, "open: No such file or directory") in velk_log(bench)

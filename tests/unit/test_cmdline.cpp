@@ -28,10 +28,9 @@ struct Cmdline : ::testing::Test {
 };
 
 TEST_F(Cmdline, AcceptedValuesSetTheirFieldsAndOthersAreIgnored) {
-    ASSERT_EQ(
-        parse({"-a", "1",  "-p",       "0",  "-v",       "1",  "-d", "1",  "-t",     "0",    "-t",
-               "1",  "-s", "27500000", "-f", "11000000", "-w", "-q", "-c", "x.conf", "stray"}),
-        0);
+    ASSERT_EQ(parse({"-a", "1", "-p", "0",        "-v", "1",        "-d", "1",  "-t", "0",
+                     "-t", "1", "-s", "27500000", "-f", "11000000", "-w", "-q", "-c", "x.conf"}),
+              0);
     EXPECT_EQ(o.given, OPT_AFC | OPT_POWER | OPT_POL | OPT_DISEQC | OPT_TTK | OPT_SRATE | OPT_FREQ);
     EXPECT_EQ(o.fe.afc, 1u);
     EXPECT_EQ(o.fe.power, 0u);
@@ -62,12 +61,17 @@ TEST_F(Cmdline, ConfigPathMustFit) {
 }
 
 // A misspelt long option would leave its setting at the default (--lisen:
-// every address), so it is a usage error; a single letter is passed over.
+// every address), and an operand is a file or value meant for an option
+// (--check-config bad.conf: -c forgotten), so both are usage errors; a
+// single letter is passed over.
 TEST_F(Cmdline, AnUnknownLongOptionOrOneWithoutItsValueIsAUsageError) {
     for (std::vector<std::string> args : {std::vector<std::string>{"-q", "--lisen", "192.0.2.1"},
                                           {"--listen"},
                                           {"--no-detach=1"},
-                                          {"--device"}}) {
+                                          {"--device"},
+                                          {"--check-config", "bad.conf"},
+                                          {"-q", "extra"},
+                                          {"stray", "-c", "x.conf"}}) {
         o = cmdopts{};
         EXPECT_EQ(parse(args), -1) << args[0];
         EXPECT_TRUE(o.usage) << args[0];

@@ -7,6 +7,7 @@ stops every filter.
     python3 tests/vm/vm.py -- python3 -m pytest -q tests/vm/test_dvbapi.py
 """
 
+import fcntl
 import os
 import re
 import signal
@@ -206,6 +207,34 @@ def test_an_interface_that_is_not_a_tap_stops_start_up(tmp_path, network, syslog
                  what="the refusal logged")
     finally:
         sh("ip", "link", "del", "dvb0")
+
+
+def test_a_second_velk_on_the_adapter_touches_nothing(velk, tmp_path, syslog):
+    # The front end and the demux are locked before any request: a second velk, on
+    # another port, names the first and neither tunes nor opens a filter.
+    first = velk("filter_1 100\n")
+    assert kdvb.loop.record()["tunes"] == 1
+    other = tmp_path / "other"
+    other.mkdir()
+    conf = other / "velk.conf"
+    conf.write_text(f"device {ADAPTER}\nport {PORT + 1}\nfrequency 12000000\nfilter_1 200\n")
+    r = subprocess.run([str(velk_bin()), "--no-detach", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=20)
+    said = f"open {ADAPTER}: in use by velk (pid {first.pid()})"
+    assert (r.returncode, r.stderr) == (16, f"velk: {said}\n")  # EBUSY
+    wait_for(lambda: logged(syslog, said), what="the holder logged")
+    assert kdvb.loop.record()["tunes"] == 1
+    assert len(first.filters()) == 1
+    first.stop()
+
+    # The demux alone held (the front end free): the same, with the holder named too.
+    with open(ADAPTER / "demux0", "rb") as demux:
+        fcntl.lockf(demux, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        r = subprocess.run([str(velk_bin()), "--no-detach", "-c", str(conf)],
+                           capture_output=True, text=True, timeout=20)
+        assert r.returncode == 16
+        assert f"open {ADAPTER}: in use by " in r.stderr and f"(pid {os.getpid()})" in r.stderr
+    assert kdvb.loop.record()["tunes"] == 1
 
 
 GROUP, OTHER = "239.1.2.3", "239.1.2.4"

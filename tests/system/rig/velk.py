@@ -25,9 +25,9 @@ def start(bench, *args, conf="", default=None, ready=True):
     return proc
 
 
-def daemon(bench, *args, conf=""):
+def daemon(bench, *args, conf="", default=None):
     """velk -q: the starting command returns 0 at once; returns the daemon's pid."""
-    velk = start(bench, "-q", *args, conf=conf)
+    velk = start(bench, "-q", *args, conf=conf, default=default)
     assert velk.wait(5) == 0
     (pid,) = bench.processes("velk")
     return pid
