@@ -228,7 +228,7 @@ def test_a_second_velk_on_the_adapter_touches_nothing(velk, tmp_path, syslog):
     first.stop()
 
     # The demux alone held (the front end free): the same, with the holder named too.
-    with open(ADAPTER / "demux0", "rb") as demux:
+    with open(ADAPTER / "demux0", "r+b", buffering=0) as demux:
         fcntl.lockf(demux, fcntl.LOCK_EX | fcntl.LOCK_NB)
         r = subprocess.run([str(velk_bin()), "--no-detach", "-c", str(conf)],
                            capture_output=True, text=True, timeout=20)
@@ -396,11 +396,12 @@ def test_sigterm_stops_every_filter(velk, tmp_path):
     pid = v.pid()
     demux = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")
              if os.readlink(f"/proc/{pid}/fd/{fd}") == str(ADAPTER / "demux0")}
-    assert len(demux) == 4
+    held = min(demux)  # opened at start-up, before any filter, and held locked for the run
+    assert len(demux - {held}) == 4
     assert v.stop() == 0
     trace = v.trace.read_text()
-    # Every filter's descriptor stopped, and closed, by velk itself.
-    assert set(dmx_stops(trace)) == demux, trace[-2000:]
+    # Every filter's descriptor stopped, and closed, by velk itself; the held one closed too.
+    assert set(dmx_stops(trace)) == demux - {held}, trace[-2000:]
     for fd in demux:
         assert re.search(rf"^\d*\s*close\({fd}\)\s+= 0", trace, re.M), fd
     assert not Path("/sys/class/net/dvb0").exists()  # the TAP velk made went with it
