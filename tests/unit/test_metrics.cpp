@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The metrics file: its series, the interface counters it reports, the file
-// put in place whole, and the configuration keys around it.
+// put in place whole, the configuration keys around it, and the lists of
+// series in velk(8) and docs/reference.md against what the writer emits.
 #include "dvbapi.h"
 #include "fakedev.h"
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -389,6 +391,285 @@ TEST_F(MetricsConfig, KeysAndTheirWarnings) {
     }
     nodataafter = 0;
     metricsfile[0] = 0;
+}
+
+// What the writer or a document says of one series: its type, its labels
+// but device (every series has it), and the values of each label that takes
+// a fixed set.
+struct seriesinfo {
+    std::string type;
+    std::set<std::string> labels;
+    std::map<std::string, std::set<std::string>> values;
+};
+using catalogue = std::map<std::string, seriesinfo>;
+
+// Labels whose values are velk's build, a slot, a PID or an address: no
+// fixed set for a document to list.
+const std::set<std::string> freelabels = {"version", "slot", "pid", "group"};
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t`");
+    size_t e = s.find_last_not_of(" \t`");
+    return b == std::string::npos ? "" : s.substr(b, e + 1 - b);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep)) out.push_back(trim(part));
+    return out;
+}
+
+std::vector<std::string> words(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// "NAME" or "NAME{LABEL,...}" into the entry's name and labels; false if the
+// name is no series name.
+bool head(const std::string &s, std::string &name, seriesinfo &info) {
+    size_t n = namelen(s, 0);
+    if (!n) return false;
+    name = s.substr(0, n);
+    if (n == s.size()) return true;
+    if (s[n] != '{' || s.back() != '}') return false;
+    for (const auto &l : split(s.substr(n + 1, s.size() - n - 2), ','))
+        if (!l.empty()) info.labels.insert(l);
+    return true;
+}
+
+// The writer's series, every one of its samples' labels and their values.
+catalogue emitted(const std::string &text) {
+    catalogue out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string kind, name, rest, labels, value;
+        if (meta(line, kind, name, rest)) {
+            if (kind == "TYPE") out[name].type = rest;
+            continue;
+        }
+        if (!sample(line, name, labels, value)) continue;
+        seriesinfo &s = out[name];
+        // {a="x",b="y"}: the values in quotes, backslash escapes taken.
+        for (size_t i = 1; i + 1 < labels.size();) {
+            size_t eq = labels.find("=\"", i);
+            if (eq == std::string::npos) break;
+            std::string label = labels.substr(i, eq - i), v;
+            for (i = eq + 2; i < labels.size() && labels[i] != '"'; i++) {
+                if (labels[i] == '\\' && i + 1 < labels.size()) i++;
+                v += labels[i];
+            }
+            i += 2; // the quote and the comma
+            if (label == "device") continue;
+            s.labels.insert(label);
+            if (!freelabels.count(label)) s.values[label].insert(v);
+        }
+    }
+    return out;
+}
+
+std::string lines(const std::string &path, std::vector<std::string> &out) {
+    std::ifstream f(path);
+    if (!f) return "cannot read " + path;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return "";
+}
+
+// velk(8)'s section "Metrics file": each series an entry
+//   .It Li NAME{LABEL,...} Pq TYPE
+// whose body gives, for each label of a fixed set, a line
+//   .Li LABEL : Cm VALUE , VALUE ...
+// and then the series' meaning.
+catalogue manpage(const std::string &path, std::vector<std::string> &errors) {
+    catalogue out;
+    std::vector<std::string> text;
+    if (std::string e = lines(path, text); !e.empty()) {
+        errors.push_back(e);
+        return out;
+    }
+    for (size_t i = 0; i + 1 < text.size();) // a line ending in a backslash goes on
+        if (text[i].ends_with('\\')) {
+            text[i].pop_back();
+            text[i] += text[i + 1];
+            text.erase(text.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        } else {
+            i++;
+        }
+    bool in = false;
+    seriesinfo *entry = nullptr;
+    std::string name;
+    bool meaning = false;
+    auto done = [&] {
+        if (entry && !meaning) errors.push_back("velk(8): " + name + " has no meaning");
+        entry = nullptr;
+    };
+    for (const auto &l : text) {
+        if (l == ".Ss Metrics file") {
+            in = true;
+            continue;
+        }
+        if (!in) continue;
+        if (l.starts_with(".Ss ") || l.starts_with(".Sh ")) break;
+        if (l.starts_with(".It ") || l.starts_with(".El")) {
+            done();
+            if (l.starts_with(".El")) continue;
+            auto w = words(l);
+            seriesinfo s;
+            if (w.size() != 5 || w[1] != "Li" || w[3] != "Pq" || !head(w[2], name, s)) {
+                errors.push_back("velk(8): not an entry '.It Li NAME{LABELS} Pq TYPE': " + l);
+                continue;
+            }
+            s.type = w[4];
+            if (!out.emplace(name, s).second) errors.push_back("velk(8): " + name + " twice");
+            entry = &out[name];
+            meaning = false;
+            continue;
+        }
+        if (!entry) continue;
+        auto w = words(l);
+        if (w.size() >= 4 && w[0] == ".Li" && w[2] == ":" && w[3] == "Cm") {
+            auto &v = entry->values[w[1]];
+            for (size_t i = 4; i < w.size(); i++)
+                if (w[i] != "," && w[i] != ".") v.insert(w[i]);
+        } else {
+            meaning = true;
+        }
+    }
+    done();
+    return out;
+}
+
+// docs/reference.md's table of series, a row each:
+//   | NAME{LABEL,...} | TYPE | LABEL: VALUE, VALUE; LABEL: ... | meaning |
+catalogue reference(const std::string &path, std::vector<std::string> &errors) {
+    catalogue out;
+    std::vector<std::string> text;
+    if (std::string e = lines(path, text); !e.empty()) {
+        errors.push_back(e);
+        return out;
+    }
+    size_t i = 0;
+    while (i < text.size() && !text[i].starts_with("| series | type | label values | what |")) i++;
+    for (i += 2; i < text.size() && text[i].starts_with("|"); i++) {
+        auto cells = split(text[i], '|'); // the first is before the first bar
+        std::string name;
+        seriesinfo s;
+        if (cells.size() != 5 || !head(cells[1], name, s) || cells[2].empty() || cells[4].empty()) {
+            errors.push_back("reference.md: not a row '| NAME{LABELS} | TYPE | VALUES | what |': " +
+                             text[i]);
+            continue;
+        }
+        s.type = cells[2];
+        for (const auto &part : split(cells[3], ';')) {
+            if (part.empty()) continue;
+            size_t colon = part.find(':');
+            if (colon == std::string::npos) {
+                errors.push_back("reference.md: " + name + ": not 'LABEL: VALUES': " + part);
+                continue;
+            }
+            auto &v = s.values[trim(part.substr(0, colon))];
+            for (const auto &x : split(part.substr(colon + 1), ','))
+                if (!x.empty()) v.insert(x);
+        }
+        if (!out.emplace(name, s).second) errors.push_back("reference.md: " + name + " twice");
+    }
+    if (out.empty()) errors.push_back("reference.md: no table of series");
+    return out;
+}
+
+std::string join(const std::set<std::string> &s) {
+    std::string out;
+    for (const auto &x : s) out += (out.empty() ? "" : ",") + x;
+    return "{" + out + "}";
+}
+
+// Each way: what the writer emits and the document lacks, and what the
+// document lists and the writer does not emit.
+void compare(const catalogue &writer, const catalogue &doc, const std::string &where,
+             std::vector<std::string> &errors) {
+    for (const auto &[name, w] : writer) {
+        auto it = doc.find(name);
+        if (it == doc.end()) {
+            errors.push_back(where + " lacks " + name);
+            continue;
+        }
+        const seriesinfo &d = it->second;
+        if (d.type != w.type)
+            errors.push_back(where + ": " + name + " is a " + w.type + ", not a " + d.type);
+        if (d.labels != w.labels)
+            errors.push_back(where + ": " + name + " has the labels " + join(w.labels) + ", not " +
+                             join(d.labels));
+        for (const auto &[label, values] : w.values) {
+            auto dv = d.values.count(label) ? d.values.at(label) : std::set<std::string>{};
+            for (const auto &v : values)
+                if (!dv.count(v))
+                    errors.push_back(where + " lacks " + name + "{" + label + "=\"" + v + "\"}");
+        }
+        for (const auto &[label, values] : d.values) {
+            auto wv = w.values.count(label) ? w.values.at(label) : std::set<std::string>{};
+            for (const auto &v : values)
+                if (!wv.count(v))
+                    errors.push_back(where + " lists " + name + "{" + label + "=\"" + v +
+                                     "\"}, which the writer does not emit");
+        }
+    }
+    for (const auto &[name, d] : doc)
+        if (!writer.count(name))
+            errors.push_back(where + " lists " + name + ", which the writer does not emit");
+}
+
+// Every condition a series has, on: a DVB adapter whose driver gives every
+// figure in both scales, follow_groups, signed datagrams, and a running
+// filter of each origin.
+struct MetricsDocuments : Metrics {
+    void SetUp() override {
+        Metrics::SetUp();
+        dvbapi = true;
+        followgroups = true;
+        nfollows = 1;
+        strcpy(authkeys, "/etc/velk.keys");
+        dvbsig = dvbsignal{};
+        dvbsig.read = dvbsig.dbm = dvbsig.strel = dvbsig.db = dvbsig.cnrrel = true;
+        dvbsig.pre = dvbsig.post = dvbsig.blocks = true;
+        dvbsig.blktotal = 1;
+        struct {
+            int slot, refcnt, members;
+            uint32_t group;
+        } filters[] = {{0, 0, 0, 0}, {10, 1, 0, 0xEF010203}, {11, 1, 1, 0xEF010204}};
+        for (const auto &f : filters) {
+            filterslot &s = dvbcfg[f.slot];
+            s = filterslot{};
+            s.inuse = s.running = 1;
+            s.byreq = f.slot >= NCFGSLOTS;
+            s.refcnt = f.refcnt;
+            s.members = static_cast<uint8_t>(f.members);
+            s.group = f.group;
+            s.bf.handle = static_cast<uint16_t>(f.slot);
+        }
+    }
+    void TearDown() override {
+        dvbapi = false;
+        followgroups = false;
+        nfollows = 0;
+        authkeys[0] = 0;
+        dvbsig = dvbsignal{};
+        fake::reset();
+        Metrics::TearDown();
+    }
+};
+
+TEST_F(MetricsDocuments, ListEverySeriesAndLabelValueTheWriterEmits) {
+    catalogue writer = emitted(text());
+    std::vector<std::string> errors;
+    compare(writer, manpage(VELK_MANPAGE, errors), "velk(8)", errors);
+    compare(writer, reference(VELK_REFERENCE, errors), "reference.md", errors);
+    std::string all;
+    for (const auto &e : errors) all += "\n  " + e;
+    EXPECT_TRUE(errors.empty()) << errors.size() << " differences:" << all;
 }
 
 } // namespace
