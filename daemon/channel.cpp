@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -192,25 +193,74 @@ int chanend(chanreader *r, channel *out, const char **why, int *line) {
     return 0;
 }
 
+// What a path names when it is not a regular file, for the refusal.
+static const char *kind(mode_t m) {
+    return S_ISFIFO(m)   ? "a FIFO, not a regular file"
+           : S_ISCHR(m)  ? "a character device, not a regular file"
+           : S_ISBLK(m)  ? "a block device, not a regular file"
+           : S_ISDIR(m)  ? "a directory, not a regular file"
+           : S_ISSOCK(m) ? "a socket, not a regular file"
+                         : "not a regular file";
+}
+
 int readchannel(const char *path, std::string_view name, channel *out, const char **why,
                 int *line) {
     static chanreader r;
     static char buf[4096];
     static char cur[256]; // longer lines are cut, and said if they are the channel's
+    static char big[80];
     chanbegin(&r, name);
     *line = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    snprintf(big, sizeof big, "larger than %zu bytes (%zu MiB), more than a channel file holds",
+             CHANMAX, CHANMAX >> 20);
+    // The file is read in the loop, at start-up and at each reload: a FIFO
+    // would hold it in open() or read(), a device may never end, or act on
+    // being opened at all. A regular file only, looked at before it is
+    // opened and again once it is (it may have been swapped); O_NONBLOCK so
+    // that not even a swap can wait for a writer.
+    struct stat st;
+    if (stat(path, &st) < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = kind(st.st_mode);
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *why = strerror(errno);
         return -1;
     }
-    size_t len = 0;
+    int e = 0;
+    if (fstat(fd, &st) < 0) {
+        e = errno;
+        *why = strerror(e);
+    } else if (!S_ISREG(st.st_mode)) {
+        e = EINVAL;
+        *why = kind(st.st_mode);
+    } else if (static_cast<uint64_t>(st.st_size) > CHANMAX) {
+        e = EFBIG;
+        *why = big;
+    }
+    size_t len = 0, total = 0;
     bool cut = false;
-    ssize_t n;
-    for (;;) {
+    while (!e) {
+        ssize_t n;
         do n = read(fd, buf, sizeof buf);
         while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            e = errno;
+            *why = strerror(e);
+        }
         if (n <= 0) break;
+        total += static_cast<size_t>(n);
+        if (total > CHANMAX) { // it grew since fstat
+            e = EFBIG;
+            *why = big;
+            break;
+        }
         for (ssize_t i = 0; i < n; i++) {
             if (buf[i] == '\n') {
                 chanline(&r, std::string_view(cur, len), cut);
@@ -223,10 +273,8 @@ int readchannel(const char *path, std::string_view name, channel *out, const cha
             }
         }
     }
-    int e = errno;
     close(fd);
-    if (n < 0) {
-        *why = strerror(e);
+    if (e) {
         errno = e;
         return -1;
     }

@@ -44,5 +44,10 @@ void chanline(chanreader *r, std::string_view line, bool cut = false);
 // The channel (a name wins over a position): 0, or -1 with why and line
 // (0: no line to blame) naming what is missing or wrong.
 int chanend(chanreader *r, channel *out, const char **why, int *line);
-// The whole file at path; -1 with errno and why (static) on failure.
+// The most of a channel file velk reads: a scan of a whole satellite makes
+// some hundreds of KiB, so this is room for many, and a bound on a file that
+// never ends.
+constexpr size_t CHANMAX = size_t{16} << 20;
+// The whole file at path, a regular file of at most CHANMAX bytes; -1 with
+// errno and why (static) on failure.
 int readchannel(const char *path, std::string_view name, channel *out, const char **why, int *line);

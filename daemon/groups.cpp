@@ -105,15 +105,40 @@ static void give(int fd, const follow &f) {
     if (relfilter(fd, &m) == -1) logline(LOG_ERR, "relfilter: error");
 }
 
+// What a look finds, group by group as the table is read: which followed
+// memberships are still there, the new ones, and how many more there are.
+// The kernel lists the newest first, so the new ones kept are the last
+// NFOLLOW seen: when there is not room for all, the earliest joined are
+// followed, as they would have been had velk looked all along.
+static bool present[NFOLLOW]; // follows[k] is in the table
+static uint32_t fresh[NFOLLOW];
+static uint32_t nfresh; // new memberships seen; the last NFOLLOW kept in fresh, a ring
+
+static void found(const uint32_t *g, int n) {
+    for (int j = 0; j < n; j++) {
+        int k = 0;
+        while (k < nfollows && follows[k].group != g[j]) k++;
+        if (k < nfollows) {
+            present[k] = true;
+            continue;
+        }
+        uint32_t kept = nfresh < NFOLLOW ? nfresh : NFOLLOW, f = 0;
+        while (f < kept && fresh[f] != g[j]) f++;
+        if (f == kept) fresh[nfresh++ % NFOLLOW] = g[j];
+    }
+}
+
 // The whole table, a buffer at a time: a host of some hundreds of interfaces
 // has more than a buffer before dvb0, and a table cut short would end every
 // membership past the cut. The last interface line read goes on to the next
 // buffer with the line left unfinished, so that its groups stay its own.
-// -1 when it cannot be read to its end.
-static int readtable(int f, uint32_t *out, int max) {
+// Each buffer's groups go to found(), all of them: the table is never cut
+// at a number of groups either. -1 when it cannot be read to its end.
+static int readtable(int f) {
     static char text[16384];
+    constexpr int NGROUPS = sizeof text / 10; // a group's line is at least 10 bytes
+    static uint32_t groups[NGROUPS];
     size_t len = 0;
-    int n = 0;
     for (;;) {
         if (len == sizeof text) return -1; // no line is this long
         ssize_t r = read(f, text + len, sizeof text - len);
@@ -125,8 +150,8 @@ static int readtable(int f, uint32_t *out, int max) {
             if (!nl) return -1; // no line is this long
             upto = static_cast<size_t>(static_cast<const char *>(nl) - text) + 1;
         }
-        n += readgroups(text, upto, dvbif, out + n, max - n);
-        if (r == 0) return n;
+        found(groups, readgroups(text, upto, dvbif, groups, NGROUPS));
+        if (r == 0) return 0;
         size_t ifline = upto, ifend = upto;
         for (size_t pos = 0; pos < upto;) {
             const char *end = static_cast<const char *>(memchr(text + pos, '\n', upto - pos));
@@ -141,8 +166,29 @@ static int readtable(int f, uint32_t *out, int max) {
     }
 }
 
+uint32_t unfollowed;
+
+// Memberships past the room, said as a full filter table is: when they
+// first appear, and at most once a minute when there are more than were
+// last said.
+static void sayunfollowed() {
+    static uint32_t said;
+    static int64_t quiet; // until then, nothing more is said
+    if (!unfollowed) {
+        said = 0;
+        return;
+    }
+    if (unfollowed <= said) return;
+    int64_t now = monons();
+    if (said && now < quiet) return;
+    logline(LOG_ERR,
+            "follow_groups: velk follows %d memberships on %s at most: %u more not followed",
+            NFOLLOW, dvbif, unfollowed);
+    said = unfollowed;
+    quiet = now + 60 * NSEC;
+}
+
 void followpass(int fd) {
-    static uint32_t now[NFOLLOW];
     static uint32_t seengen;
     int f = open(igmppath, O_RDONLY | O_CLOEXEC);
     if (f < 0) {
@@ -151,37 +197,50 @@ void followpass(int fd) {
         said = true;
         return;
     }
-    int n = readtable(f, now, NFOLLOW);
+    for (auto &p : present) p = false;
+    nfresh = 0;
+    int n = readtable(f);
     close(f);
     if (n < 0) return; // a table read in part says nothing of the groups past it
-    // Ended memberships first: their slots may serve the new ones.
+    // Ended memberships first: their slots may serve the others. A followed
+    // membership stays followed while it lasts, however many come after it.
     for (int k = 0; k < nfollows;) {
-        bool still = false;
-        for (int j = 0; j < n && !still; j++) still = now[j] == follows[k].group;
-        if (still) {
+        if (present[k]) {
             k++;
             continue;
         }
         give(fd, follows[k]);
-        follows[k] = follows[--nfollows];
+        nfollows--;
+        follows[k] = follows[nfollows];
+        present[k] = present[nfollows];
     }
     bool changed = seengen != tablegen;
-    for (int j = 0; j < n; j++) {
-        int k = 0;
-        while (k < nfollows && follows[k].group != now[j]) k++;
-        if (k == nfollows) {
-            follows[nfollows++] = {now[j], FOLLOW_NEW};
-            take(fd, follows[k], true);
-        } else if (follows[k].state == FOLLOW_WAITING && changed) {
-            take(fd, follows[k], false);
-        } else if (follows[k].state == FOLLOW_HELD && reqslot(addrkey(now[j])) < 0) {
-            take(fd, follows[k], true); // requests released its filter: the membership holds on
+    for (int k = 0; k < nfollows; k++) {
+        follow &m = follows[k];
+        if (m.state == FOLLOW_WAITING && changed)
+            take(fd, m, false);
+        else if (m.state == FOLLOW_HELD && reqslot(addrkey(m.group)) < 0)
+            take(fd, m, true); // requests released its filter: the membership holds on
+    }
+    // The new ones, the earliest first, while there is room.
+    uint32_t kept = nfresh < NFOLLOW ? nfresh : NFOLLOW;
+    unfollowed = nfresh - kept;
+    for (uint32_t i = 1; i <= kept; i++) {
+        uint32_t group = fresh[(nfresh - i) % NFOLLOW];
+        if (nfollows == NFOLLOW) {
+            unfollowed++;
+            continue;
         }
+        follows[nfollows] = {group, FOLLOW_NEW};
+        take(fd, follows[nfollows++], true);
     }
     seengen = tablegen;
+    sayunfollowed();
 }
 
 void followstop(int fd) {
     for (int k = 0; k < nfollows; k++) give(fd, follows[k]);
     nfollows = 0;
+    unfollowed = 0;
+    sayunfollowed();
 }

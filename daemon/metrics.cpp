@@ -173,6 +173,10 @@ std::string_view fmtmetrics(const frontend &fe) {
                "Groups the host is a member of on the DVB interface, followed by velk.");
         series("velk_followed_groups");
         put("} %d\n", nfollows);
+        family("velk_unfollowed_groups", "gauge",
+               "Groups the host is a member of on the DVB interface beyond those velk follows.");
+        series("velk_unfollowed_groups");
+        put("} %u\n", unfollowed);
     }
 
     static constexpr const char *types[] = {"release", "filter", "group", "read",

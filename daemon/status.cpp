@@ -108,7 +108,7 @@ size_t fmtstatus(const frontend &fe) {
     // The kernel's drops before velk saw the datagrams at all.
     put("socket buffer=%u kernel_dropped=%u\n", controlbuffer, stats.overflow);
     if (followgroups) { // the memberships followed, and what each holds
-        put("follow interface=%s groups=%d", dvbif, nfollows);
+        put("follow interface=%s groups=%d unfollowed=%u", dvbif, nfollows, unfollowed);
         for (int k = 0; k < nfollows; k++) {
             put(" ");
             putaddr(follows[k].group);

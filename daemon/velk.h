@@ -258,6 +258,7 @@ extern bool followgroups;
 extern char igmppath[64]; // the kernel's table of memberships
 extern follow follows[NFOLLOW];
 extern int nfollows;
+extern uint32_t unfollowed; // memberships on the interface beyond these, at the last look
 int readgroups(const char *text, size_t len, const char *ifname, uint32_t *out, int max);
 void followpass(int fd); // the memberships read afresh, shares taken and given
 void followstop(int fd); // every share given back

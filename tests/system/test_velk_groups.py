@@ -27,7 +27,7 @@ def test_a_membership_on_dvb0_holds_its_groups_filter_until_its_socket_closes(be
     # exactly the filter a type 2 request for the group makes
     assert (f.pid, f.mac) == (0x0203, "01:00:5e:01:02:03")
     text = wait_for(lambda: "follow " in Path(STATUS).read_text() and Path(STATUS).read_text())
-    assert "follow interface=dvb0 groups=1 239.1.2.3\n" in text
+    assert "follow interface=dvb0 groups=1 unfollowed=0 239.1.2.3\n" in text
     assert "slot 0 membership key=0.1.2.3 count=1" in text
     # a request for the same group shares it; the membership's end leaves it running
     bench.send_udp(join("239.1.2.3"))
@@ -71,5 +71,37 @@ def test_a_reload_that_turns_it_off_gives_every_share_back(bench, card):
     bench.syslog.wait_for("reloaded", since=mark)
     assert (5, "reloaded /etc/velk.conf: follow_groups") in velk_log(bench, mark)
     wait_filters(card, 0)
+    for s in socks:
+        s.close()
+
+
+def test_memberships_past_what_velk_follows_never_end_a_followed_ones_filter(bench, card):
+    ip("link", "set", "dvb0", "up")
+    daemon(bench, conf=CONF)
+    mark = bench.syslog.mark()
+    oldest = member("239.3.1.0")  # PID 0x100
+    wait_filters(card, 1)
+    held = "membership key=0.3.1.0 "
+    # 64 more, each on a socket of its own as programs have them; the kernel lists the
+    # newest first, the oldest 65th
+    socks = [member(f"239.3.1.{n}") for n in range(1, 65)]
+
+    def settled():
+        text = Path(STATUS).read_text()
+        return ("unfollowed=1 " in text or held not in text) and text
+    text = wait_for(settled)
+    assert held in text and 0x100 in group_pids(card)
+    assert "follow interface=dvb0 groups=64 unfollowed=1 239.3.1." in text
+    assert card.state().requests["SHUTDOWN"] == 0
+    bench.syslog.wait_for("follow_groups: ", since=mark)
+    said = [t for _, t in velk_log(bench, mark) if t.startswith("follow_groups: ")]
+    assert said == ["follow_groups: velk follows 64 memberships on dvb0 at most: 1 more not "
+                    "followed"]
+    # the oldest leaves: its room goes to the one that was not followed
+    oldest.close()
+    text = wait_for(lambda: "unfollowed=0 " in Path(STATUS).read_text() and
+                    Path(STATUS).read_text())
+    assert " 239.3.1.64" in text.split("follow ", 1)[1].split("\n", 1)[0]
+    assert 0x100 not in group_pids(card)
     for s in socks:
         s.close()

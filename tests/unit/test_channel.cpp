@@ -6,12 +6,17 @@
 #include "dvbapi.h"
 #include "fakedev.h"
 
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -157,6 +162,81 @@ TEST(Channel, ALongLineIsCutAndSaidOnlyInTheChannel) {
     unlink(path);
     EXPECT_EQ(readchannel(path, "A", &c, &why, &line), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// readchannel in a child, so that a reader that waits is a failure and not a
+// hung test: its result, or r = 2 when it had not come back within 5 s.
+struct apart {
+    int r, err;
+    std::string why;
+};
+apart readapart(const std::string &path, const std::string &name) {
+    int p[2];
+    if (pipe(p) < 0) return {-2, errno, "pipe"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        channel c;
+        const char *why = "";
+        int line;
+        int r = readchannel(path.c_str(), name, &c, &why, &line);
+        char out[200];
+        int n = snprintf(out, sizeof out, "%d %d %s", r, r < 0 ? errno : 0, why);
+        (void)!write(p[1], out, static_cast<size_t>(n));
+        _exit(0);
+    }
+    close(p[1]);
+    apart out{2, 0, "still reading"};
+    pollfd pf{p[0], POLLIN, 0};
+    char got[200] = {};
+    if (poll(&pf, 1, 5000) == 1 && read(p[0], got, sizeof got - 1) > 0) {
+        int used = 0;
+        sscanf(got, "%d %d %n", &out.r, &out.err, &used);
+        out.why = got + used;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(p[0]);
+    return out;
+}
+
+// The file is read in the loop: what could hold the loop, or never end, is
+// refused before a byte of it is read; a file past the bound is refused as
+// it stands, whatever its end says.
+TEST(Channel, OnlyARegularFileWithinTheBoundIsRead) {
+    char tmpl[] = "/tmp/velk-chtype-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, fifo = dir + "/fifo", big = dir + "/big", full = dir + "/full";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tail = "\n[A]\nDELIVERY_SYSTEM = DVBS\nFREQUENCY = 11778000\n"
+                             "POLARIZATION = VERTICAL\nSYMBOL_RATE = 27500000\n";
+    // Zeros (a sparse file) and then a channel: at the bound it is read, one byte past it not.
+    for (auto [path, size] : {std::pair{big, CHANMAX + 1}, std::pair{full, CHANMAX}}) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    struct {
+        std::string path;
+        int r, err;
+        const char *why;
+    } cases[] = {
+        {fifo, -1, EINVAL, "a FIFO, not a regular file"},
+        {"/dev/zero", -1, EINVAL, "a character device, not a regular file"},
+        {dir, -1, EINVAL, "a directory, not a regular file"},
+        {big, -1, EFBIG, "larger than 16777216 bytes (16 MiB), more than a channel file holds"},
+        {full, 0, 0, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        apart r = readapart(c.path, "A");
+        EXPECT_EQ(r.r, c.r) << r.why;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.why, c.why);
+    }
+    for (auto &f : {fifo, big, full}) unlink(f.c_str());
+    rmdir(dir.c_str());
 }
 
 // Every channel of the scan tables Debian ships, by its position: taken,

@@ -174,6 +174,59 @@ TEST_F(Follow, ATableOfManyInterfacesIsReadToItsEnd) {
     EXPECT_LT(slot(0xEF090909), 0);
 }
 
+// 239.2.0.N as the table writes it.
+std::string nth(int n) {
+    char hex[9];
+    snprintf(hex, sizeof hex, "%02X%02X02EF", n & 0xFF, n >> 8);
+    return hex;
+}
+
+TEST_F(Follow, MembershipsPastTheRoomAreCountedAndNeverEndAFollowedOne) {
+    auto said = [] {
+        std::vector<std::string> lines;
+        for (auto &m : fake::log)
+            if (m.text.starts_with("follow_groups: ")) lines.push_back(m.text);
+        return lines;
+    };
+    // The kernel lists the newest first: 239.2.0.0 is the oldest, and holds a filter.
+    std::vector<std::string> t = {nth(0)};
+    members(t);
+    int oldest = slot(0xEF020000);
+    ASSERT_GE(oldest, 0);
+    for (int n = 1; n < NFOLLOW; n++) t.insert(t.begin(), nth(n));
+    members(t);
+    EXPECT_EQ(nfollows, NFOLLOW);
+    EXPECT_EQ(unfollowed, 0u);
+    EXPECT_TRUE(said().empty());
+    // One more, and another: counted, said once, and the oldest keeps its filter.
+    t.insert(t.begin(), nth(NFOLLOW));
+    members(t);
+    members(t);
+    t.insert(t.begin(), nth(NFOLLOW + 1));
+    members(t);
+    EXPECT_EQ(nfollows, NFOLLOW);
+    EXPECT_EQ(unfollowed, 2u);
+    EXPECT_EQ(slot(0xEF020000), oldest);
+    EXPECT_EQ(dvbcfg[oldest].refcnt, 1);
+    EXPECT_TRUE(fake::of(SHUTDOWN).empty());
+    EXPECT_EQ(said(),
+              std::vector<std::string>{"follow_groups: velk follows 64 memberships on dvb0 at "
+                                       "most: 1 more not followed"});
+    // The oldest ends: its room goes to the earliest of the others.
+    t.pop_back();
+    members(t);
+    EXPECT_EQ(fake::of(SHUTDOWN).size(), 1u);
+    EXPECT_EQ(unfollowed, 1u);
+    auto followed = [](uint32_t g) {
+        for (int k = 0; k < nfollows; k++)
+            if (follows[k].group == g) return true;
+        return false;
+    };
+    EXPECT_TRUE(followed(0xEF020000 + NFOLLOW));
+    EXPECT_FALSE(followed(0xEF020000 + NFOLLOW + 1));
+    EXPECT_FALSE(followed(0xEF020000));
+}
+
 TEST_F(Follow, AFailedStartIsCountedAndNotRetriedEverySecond) {
     fake::fail(SETBFILTER, EIO, 1);
     uint32_t failed = stats.devfail[2];
