@@ -64,7 +64,7 @@ PACKAGES = {"hyperfine": "hyperfine", "perf": "linux-perf", "valgrind": "valgrin
             "/usr/bin/time": "time"}
 BASE_PORT = 1061  # the bare receive loop, beside velk's 1060
 PSELECT_PORT = 1062  # the bare loop waiting as velk waits
-VARIANT_PORT = 1063  # the first of --wakeup-variants' velks, the next ones above it
+VARIANT_PORT = 1063  # the first of --wakeup-variants' (--flood-variants') velks, the next above
 DROP_ADDR = "10.9.9.9"  # a local sender velk does not allow (loopback of the namespace)
 SETBFILTER_LEN = 40 + 32 + 44  # FUSE header, ioctl header, the filter record
 # The goals (limits of velk's figure over its reference's)
@@ -358,18 +358,40 @@ def stop_daemon(bench, pid):
     bench.wait_pid(pid, 10)
 
 
+def variant_list(text):
+    """LABEL=BINARY,...: (label, binary) pairs."""
+    return [v.partition("=")[::2] for v in text.split(",") if v]
+
+
 def part_throughput(t, a, root):
     cpus = Cpus(a)
     events = a.perf_events or ("instructions:u,instructions:k" if hw_counters() else None)
     flood = Flood(t["flood"], cpus, a.senders, events)
+    # Other builds of velk in the same rounds, each on a port and a status file of its own.
+    variants = variant_list(a.flood_variants)
     res = {"perf_events": events, "count": a.count, "rounds": a.rounds, "senders": a.senders,
-           "pairs": a.pairs, "cpus": cpus.describe()}
+           "pairs": a.pairs, "cpus": cpus.describe(),
+           "variants": {label: {"binary": binary} for label, binary in variants}}
     bench = new_bench(root, "throughput")
     bench.start()
+    tracing = False
     try:
+        # Tracepoints among the events (syscalls:sys_enter_getsockopt, say) need tracefs
+        # in the bench's own mounts.
+        if any(e.partition(":")[2] not in ("", "u", "k") for e in (events or "").split(",")) \
+                and not os.listdir("/sys/kernel/tracing"):
+            mount("tracefs", "/sys/kernel/tracing", "tracefs")
+            tracing = True
         ip("addr", "add", f"{DROP_ADDR}/32", "dev", "lo")
         os.makedirs("/run/velk", exist_ok=True)
         config(bench, "status_file /run/velk/status\n")
+        others = []
+        for i, (label, binary) in enumerate(variants):
+            bench.write_etc(f"velk-{label}.conf", f"status_file /run/velk/status-{label}\n")
+            others.append((label, bench.run([binary, "--port", str(VARIANT_PORT + i), "-c",
+                                             f"/etc/velk-{label}.conf"], name="velk"),
+                           VARIANT_PORT + i))
+            wait_bound(VARIANT_PORT + i)
         timev = root / "velk.time-v"
         wrapper = bench.run(["/usr/bin/time", "-v", "-o", timev, velk_bin()], name="velk")
         wait_bound()
@@ -382,17 +404,21 @@ def part_throughput(t, a, root):
         # The same loop waiting as velk waits, to tell its wait from the rest of its work.
         pwait = bench.run([t["recvloop"], "--pselect", str(PSELECT_PORT)], name="recvloop")
         wait_bound(PSELECT_PORT)
-        for pid in (vpid, base.pid, pwait.pid):
+        for pid in (vpid, base.pid, pwait.pid, *(p.pid for _, p, _ in others)):
             cpus.receiver(pid)
 
         # Warm-up: every page the request path touches is touched once,
         sent, base_sent = {"other": 0, "disallowed": 0}, 0
+        vsent = {label: {"other": 0, "disallowed": 0} for label, _ in variants}
         for kind, key in (("ignored", "other"), ("dropped", "disallowed")):
             r = flood.run(kind, 20000, 1060)
             sent[key] += r["sent"] - r["drops"]
             r = flood.run(kind, 20000, BASE_PORT)
             base_sent += r["sent"] - r["drops"]
             flood.run(kind, 20000, PSELECT_PORT)
+            for label, _, port in others:
+                r = flood.run(kind, 20000, port)
+                vsent[label][key] += r["sent"] - r["drops"]
         # and every periodic path has run: the first tick allocates stdout's buffer
         next_status("/run/velk/status")
         next_status("/run/velk/status")
@@ -400,18 +426,23 @@ def part_throughput(t, a, root):
         mem0 = status(vpid)
         say(f"throughput: velk pid {vpid}, VmRSS {mem0['VmRSS']} kB after warm-up")
 
-        runs = {(w, k): [] for w in ("velk", "base", "pselect") for k in ("ignored", "dropped")}
+        whos = ("velk", "base", "pselect", *(label for label, _ in variants))
+        runs = {(w, k): [] for w in whos for k in ("ignored", "dropped")}
         for rnd in range(a.rounds):
             for kind, key in (("ignored", "other"), ("dropped", "disallowed")):
                 order = [("velk", vpid, 1060), ("base", base.pid, BASE_PORT),
-                         ("pselect", pwait.pid, PSELECT_PORT)]
-                for who, pid, port in order[rnd % 3:] + order[:rnd % 3]:
+                         ("pselect", pwait.pid, PSELECT_PORT),
+                         *((label, p.pid, port) for label, p, port in others)]
+                first = rnd % len(order)
+                for who, pid, port in order[first:] + order[:first]:
                     m = measure(flood, pid, kind, a.count, port)
                     runs[(who, kind)].append(m)
                     if who == "velk":
                         sent[key] += m["handled"]
                     elif who == "base":
                         base_sent += m["handled"]
+                    elif who in vsent:
+                        vsent[who][key] += m["handled"]
                     say(f"  round {rnd + 1} {who:7} {kind:8} {m['per_s']:>10.0f}/s "
                         f"cpu {m['cpu_ns']:6.0f} ns/datagram  sleeps {m['sleeps']} "
                         f"drops {m['drops']}")
@@ -439,9 +470,28 @@ def part_throughput(t, a, root):
                 "goal": "velk at most 0.70x the baseline's CPU per datagram",
                 "met": statistics.median(v) / statistics.median(b) <= FLOOD_LIMIT,
             }
+            for label, _ in variants:
+                x = [m["cpu_ns"] for m in runs[(label, kind)]]
+                res["variants"][label][kind] = {
+                    "cpu_ns": spread(x), "ratio": spread([p / q for p, q in zip(x, b)]),
+                    "ratio_of_medians": statistics.median(x) / statistics.median(b),
+                    "over_velk": spread([p / q for p, q in zip(x, v)]),
+                    "sleeps": sum(m["sleeps"] for m in runs[(label, kind)]),
+                    "perf_per_datagram": perf_medians(runs[(label, kind)]) if events else None}
+                say(f"throughput {kind}: {label} {statistics.median(x):.0f} ns, velk "
+                    f"{statistics.median(v):.0f} ns, the bare loop {statistics.median(b):.0f} ns; "
+                    f"{label} / velk round by round "
+                    f"{res['variants'][label][kind]['over_velk']['median']:.3f} "
+                    f"({res['variants'][label][kind]['over_velk']['min']:.3f}-"
+                    f"{res['variants'][label][kind]['over_velk']['max']:.3f})")
         res["counted"] = {k: {"sent": sent[k], "velk_counted": counted[k]} for k in sent}
         if any(counted[k] != sent[k] for k in sent):
             raise RuntimeError(f"velk's counters {counted} disagree with what it took in {sent}")
+        for label, _ in variants:
+            got = next_status(f"/run/velk/status-{label}")
+            if any(got[k] != vsent[label][k] for k in sent):
+                raise RuntimeError(f"{label}'s counters {got} disagree with what it took in "
+                                   f"{vsent[label]}")
 
         mem2 = status(vpid)
         total = sent["other"] + sent["disallowed"]
@@ -457,6 +507,8 @@ def part_throughput(t, a, root):
         wrapper.wait(10)
         base.stop()
         pwait.stop()
+        for _, p, _ in others:
+            p.stop()
         res["memory"]["time_v_max_rss_kb"] = int(re.search(
             r"Maximum resident set size \(kbytes\): (\d+)", timev.read_text()).group(1))
         got = keyvals(base.read_all().decode())["datagrams"]
@@ -541,6 +593,8 @@ def part_throughput(t, a, root):
             "goal": "with a status file at least 0.90 of the rate without",
             "met": rate >= STATUS_RATE_LIMIT,
         }
+        if tracing:
+            umount("/sys/kernel/tracing")
     finally:
         bench.close()
     return res
@@ -803,7 +857,7 @@ def part_wakeup(t, a, root):
     flood = Flood(t["flood"], cpus, 1)
     gap = a.wakeup_gap_us
     # Other builds of velk taking the same turns, each on a port and a status file of its own.
-    variants = [v.partition("=")[::2] for v in a.wakeup_variants.split(",") if v]
+    variants = variant_list(a.wakeup_variants)
     res = {"count": a.wakeup_count, "rounds": a.rounds, "gap_us": gap, "cpus": cpus.describe(),
            "variants": {label: {"binary": binary, "needed": needed(binary)}
                         for label, binary in variants}}
@@ -1475,6 +1529,9 @@ def main():
     p.add_argument("--wakeup-variants", default="",
                    help="LABEL=BINARY,...: other builds of velk taking the same turns (e.g. the "
                         "static link beside the dynamic one)")
+    p.add_argument("--flood-variants", default="",
+                   help="LABEL=BINARY,...: other builds of velk in the throughput part's rounds "
+                        "(e.g. the tree before a change)")
     p.add_argument("--wakeup-gap-us", type=int, default=200,
                    help="pause after each paced datagram has been taken")
     p.add_argument("--dvb-seconds", type=float, default=10.0,

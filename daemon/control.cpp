@@ -140,8 +140,13 @@ static void saytuning(uint32_t n) {
 
 // The kernel's own drops on the control socket: its receive buffer was full.
 // Read from the socket's counters (the count SO_RXQ_OVFL would carry on the
-// datagrams after them) when a batch is taken and when the files are
-// written, so that a wake-up for one datagram pays nothing for it.
+// datagrams after them), a system call, only where the count can show or
+// the buffer can have filled: before the files are written, before the
+// line held for the end of its minute is said, and after a batch that came
+// back full at CTL_BATCH, which a backlog that filled the buffer gives as
+// it is drained (but for datagrams so long that fewer fill it: then the
+// next of the other looks). A flood that velk keeps up with leaves its
+// batches short and pays nothing for it.
 uint32_t controlbuffer = CONTROL_BUFFER_DEFAULT;
 static uint32_t overseen; // the socket's count at the last look
 
@@ -336,7 +341,9 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
 }
 
 // Reports the events that came in after the last line of their minute.
-void ctlflush(int64_t now) {
+void ctlflush(int64_t now, int sock) {
+    // The kernel may have dropped more since the last look: the line says them too.
+    if (sock >= 0 && overrate.said && now - overrate.last >= REPORT_EVERY) ctloverflow(sock, now);
     if (uint32_t n = ratetake(droprate, now)) saydrop(n);
     if (uint32_t n = ratetake(authrate, now)) sayrefused(n);
     if (uint32_t n = ratetake(shortrate, now)) sayshort(n);
@@ -426,7 +433,7 @@ int ctlrecv(int sock, int fd) {
         if (!authkeys[0] && n > static_cast<long>(sizeof(ctlmsg))) n = sizeof(ctlmsg);
         ctldatagram(fd, &s.buf.msg, n, ntohl(s.from.sin_addr.s_addr), NOCLOCK, wall);
     }
-    if (batchwant > 1) ctloverflow(sock, NOCLOCK); // a burst: the socket may have filled
+    if (got == CTL_BATCH) ctloverflow(sock, NOCLOCK); // a backlog: the buffer may have filled
     batchsize(got);
     return got;
 }

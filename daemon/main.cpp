@@ -533,7 +533,7 @@ static void takesignals() {
             checking = watching || notifying();
             statusperiod = writeperiod(checking);
             now = monons();
-            ctlflush(now / NSEC);
+            ctlflush(now / NSEC, sock);
         }
         bool fresh = false;
         if (now >= nexttick) {

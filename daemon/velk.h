@@ -240,9 +240,10 @@ constexpr int64_t NOCLOCK = -1;
 // in nanoseconds, for the trailer's timestamp.
 [[gnu::hot]] void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now,
                               int64_t wall = 0);
-// Says the counts held for the end of their minute; the earliest such end
-// (monons()), when ctlflush must next be called, or INT64_MAX.
-void ctlflush(int64_t now);
+// Says the counts held for the end of their minute, the kernel's drops on
+// sock (-1: none) read first; the earliest such end (monons()), when
+// ctlflush must next be called, or INT64_MAX.
+void ctlflush(int64_t now, int sock = -1);
 [[gnu::hot]] int64_t ctldeadline();
 void waitfailed(int err, int64_t now); // the main loop's wait failed: said once a minute
 void tablerefused(uint32_t addr);      // a set refused for a full table: counted, said

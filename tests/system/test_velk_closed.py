@@ -185,11 +185,10 @@ def test_a_filter_the_card_refuses_at_a_reload_is_said_freed_and_tried_again(ben
     wait_for(lambda: "unstarted" not in Path(status).read_text())
 
 
-def burst(senders, each, group="239.1.2.3"):
-    """senders processes sending each joins of group at once, as clients do after an
+def burst(senders, each, payload=join("239.1.2.3")):
+    """senders processes sending each a payload (a join) at once, as clients do after an
     outage: they start together, when the gate opens."""
     gate_r, gate_w = os.pipe()
-    payload = join(group)
     kids = []
     for _ in range(senders):
         pid = os.fork()
@@ -211,10 +210,11 @@ def burst(senders, each, group="239.1.2.3"):
 
 
 def counts(status):
+    """The datagrams velk took (joins and others) and the kernel's drops it counted."""
     text = Path(status).read_text()
-    group = int(text.split(" group=")[1].split()[0])
+    taken = sum(int(text.split(f" {k}=")[1].split()[0]) for k in ("group", "other"))
     dropped = text.split("kernel_dropped=")
-    return group, int(dropped[1].split()[0]) if len(dropped) > 1 else 0
+    return taken, int(dropped[1].split()[0]) if len(dropped) > 1 else 0
 
 
 def test_a_burst_of_thousands_of_joins_loses_none(bench, card):
@@ -224,22 +224,29 @@ def test_a_burst_of_thousands_of_joins_loses_none(bench, card):
     wait_for(lambda: counts(status) == (4000, 0), 10, what=f"{counts(status)}")
 
 
-def test_what_the_kernel_drops_is_counted_and_said(bench, card):
+@pytest.mark.parametrize("payload", ["joins", "long"])
+def test_what_the_kernel_drops_is_counted_and_said(bench, card, payload):
     # A small buffer and a velk that cannot read: every datagram is either served or
-    # counted as the kernel's drop.
+    # counted as the kernel's drop. Long ignored datagrams fill the buffer before a
+    # batch of them could be full, so nothing in the drain looks at the count: the
+    # status file's next write (the join after them) must.
     status = "/run/velk.status"
     pid = daemon(bench, conf=f"status_file {status}\ncontrol_buffer 65536\n")
     os.kill(pid, signal.SIGSTOP)
     try:
-        burst(4, 500)
+        burst(4, 500, join("239.1.2.3") if payload == "joins" else b"\x07" + bytes(3999))
     finally:
         os.kill(pid, signal.SIGCONT)
-    wait_for(lambda: sum(counts(status)) == 2000, 10, what=f"{counts(status)}")
-    group, dropped = counts(status)
+    sent = 2000
+    if payload == "long":
+        bench.send_udp(join("239.1.2.3"))
+        sent += 1
+    wait_for(lambda: sum(counts(status)) == sent, 10, what=f"{counts(status)}")
+    _, dropped = counts(status)
     assert dropped > 0
     m = bench.syslog.wait_for("control socket full")
     assert m.level == LOG_ERR
-    assert f"the kernel dropped {dropped} datagrams" in m.text
+    assert f"the kernel dropped {dropped} datagrams ({dropped} in all)" in m.text
 
 
 @pytest.mark.parametrize("case", ["device", "configuration", "bind"])

@@ -411,4 +411,78 @@ TEST_F(Control, AQueueIsTakenInBatchesInTheOrderSent) {
     stats = velkstats{};
 }
 
+// The kernel's drops on a real socket, counted exactly wherever they show.
+// A backlog that filled the buffer is drained through a full batch, which
+// counts them and says them at once. Drops on a queue that never gives a
+// full batch (4000-byte datagrams: fewer than CTL_BATCH fill the buffer)
+// cost the drain nothing and wait for the next look: the one before the
+// files are written, and the one before the line held for the end of its
+// minute. Each count is the kernel's own: what was sent less what was taken.
+TEST_F(Control, TheKernelsDropsAreCountedExactlyWhereverTheyShow) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(LOCALHOST);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    ASSERT_EQ(ctlsocket(rx, 106496, true), 0); // 212,992 bytes: 256 short datagrams
+    stats = velkstats{};
+    uint32_t sent = 0;
+    auto put = [&](size_t bytes, int count) {
+        auto d = dgram({0x07}, bytes);
+        for (int i = 0; i < count; i++, sent++)
+            ASSERT_EQ(
+                sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&at), sizeof at),
+                static_cast<ssize_t>(d.size()));
+    };
+    auto drain = [&] {
+        while (ctlrecv(rx, 3) > 0) {
+        }
+    };
+    auto line = [](uint32_t n, uint32_t all) {
+        return "control socket full: the kernel dropped " + std::to_string(n) + " datagrams (" +
+               std::to_string(all) + " in all); control_buffer " + std::to_string(controlbuffer) +
+               " bytes";
+    };
+
+    put(8, 1000);
+    drain();
+    uint32_t first = stats.overflow;
+    EXPECT_GT(first, 0u);
+    EXPECT_EQ(stats.other + stats.overflow, sent);
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].level, LOG_ERR);
+    EXPECT_EQ(fake::log[0].text, line(first, first));
+    int64_t minute = monons() / NSEC + 60; // after the line's minute
+
+    put(4000, 200);
+    drain();
+    EXPECT_EQ(stats.overflow, first); // not looked at
+    ctloverflow(rx, NOCLOCK);         // as before the files are written
+    uint32_t second = stats.overflow;
+    EXPECT_GT(second, first);
+    EXPECT_EQ(stats.other + stats.overflow, sent);
+    EXPECT_EQ(fake::log.size(), 1u); // held for the end of the minute
+
+    put(4000, 200); // the queue left full, the drops not looked at
+    ctlflush(minute - 1, rx);
+    EXPECT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(stats.overflow, second);
+    ctlflush(minute, rx);
+    EXPECT_GT(stats.overflow, second); // looked at before the line
+    drain();
+    EXPECT_EQ(stats.other + stats.overflow, sent);
+    ASSERT_EQ(fake::log.size(), 2u);
+    EXPECT_EQ(fake::log[1].text, line(stats.overflow - first, stats.overflow));
+
+    ctlflush(minute + 60); // open again, and the count from none, for the tests after
+    ASSERT_EQ(ctlsocket(rx, 106496, true), 0);
+    close(rx);
+    close(tx);
+    stats = velkstats{};
+}
+
 } // namespace
