@@ -156,41 +156,16 @@ static bool isether(const char *word) {
 
 static void defaults(frontend *fe) {
     rd->set = OPT_AFC | OPT_POWER | OPT_SRATE | OPT_TTK | OPT_FREQ | OPT_POL | OPT_DISEQC;
-    fe->ttk = 1;
-    fe->afc = 0;
-    fe->diseqc = 0;
-    fe->polarisation = 1;
-    fe->power = 1;
+    for (const auto &k : cfgkeys)
+        if (k.kind == KIND_SWITCH) {
+            uint32_t v = static_cast<uint32_t>(k.dflt);
+            memcpy(reinterpret_cast<char *>(rd) + k.field, &v, sizeof v);
+        }
     fe->word40 = 8;
     fe->symbolrate = SRATE_DEFAULT;
     fe->freq = fe->freq2 = FREQ_DEFAULT;
     fe->half44 = 0;
     fe->half46 = 0;
-}
-
-// A switch takes exactly 0 or 1; anything else, or no value, gives its fallback.
-static uint32_t swvalue(int nw, char **w, uint32_t fallback) {
-    if (nw < 2) return fallback;
-    int32_t v = readnum(w[1]);
-    if (v == 0 || v == 1) {
-        if (!isnumber(w[1])) cfgwarn("%s: '%s' read as %d", w[0], shown(w[1]), v);
-        return static_cast<uint32_t>(v);
-    }
-    cfgwarn("%s: '%s' is not 0 or 1, %u used", w[0], shown(w[1]), fallback);
-    return fallback;
-}
-
-// A tuning number: out of its range, the value already set stays, and the
-// field is not the file's (false).
-static bool tunevalue(char **w, frontend *fe, bool (*set)(frontend &, int32_t), int32_t lo,
-                      int32_t hi) {
-    int32_t v = readnum(w[1]);
-    if (!set(*fe, v)) {
-        cfgwarn("%s: '%s' is not in %d to %d, unchanged", w[0], shown(w[1]), lo, hi);
-        return false;
-    }
-    if (!isnumber(w[1])) cfgwarn("%s: '%s' read as %d", w[0], shown(w[1]), v);
-    return true;
 }
 
 static void setaddrwords(bfilter &bf, const uint8_t *mac, int32_t mask) {
@@ -319,30 +294,6 @@ static int splitwords(char *line, char **w, bool *more) {
     return n;
 }
 
-// The card, the watchdog, the interfaces and the port of this velk, read
-// before the device is opened. A value that cannot be used stops start-up,
-// as it does on the command line: the default in its place would be another
-// velk's card, interface or port.
-struct placekey {
-    std::string_view key;
-    uint32_t bit;
-    char *dst;
-    bool ifname;
-    std::string_view fallback; // the program's default, which a check leaves unsaid
-};
-static const placekey placekeys[] = {
-    {"device", PLACE_DEVICE, devicepath, false, "/dev/video"},
-    {"watchdog_device", PLACE_WATCHDOG, watchdogpath, false, "/dev/watchdog"},
-    {"local_interface", PLACE_LOCALIF, localif, true, "eth0"},
-    {"dvb_interface", PLACE_DVBIF, dvbif, true, "dvb0"},
-};
-
-static bool isplace(std::string_view key) {
-    for (auto &p : placekeys)
-        if (key == p.key) return true;
-    return key == "port";
-}
-
 // As the kernel takes them: 1 to 15 characters, no '/', ':' or white space,
 // not "." or "..".
 static bool isifname(std::string_view v) {
@@ -350,34 +301,6 @@ static bool isifname(std::string_view v) {
     for (char c : v)
         if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r')) return false;
     return true;
-}
-
-static int placeline(std::string_view key, int nw, char **w) {
-    std::string_view v;
-    bool has = nw >= 2 && plainword(w[1], &v);
-    int r = 0;
-    if (key == "port") {
-        int32_t n = has ? readnum(v) : 0;
-        if (!has)
-            r = cfgfatal("port: no port number");
-        else if (!isnumber(w[1]) || n < 1 || n > 65535)
-            r = cfgfatal("port: '%s' is not a port number from 1 to 65535", shown(w[1]));
-        else if (!(placekeep & PLACE_PORT))
-            controlport = static_cast<uint16_t>(n);
-    }
-    for (auto &p : placekeys) {
-        if (key != p.key) continue;
-        if (!has)
-            r = cfgfatal("%s: no %s", w[0], p.ifname ? "interface name" : "path");
-        else if (p.ifname && !isifname(v))
-            r = cfgfatal("%s: '%s' is not an interface name", w[0], shown(w[1]));
-        else if (!(placekeep & p.bit)) { // a line is at most 79 characters: a path fits
-            memcpy(p.dst, v.data(), v.size());
-            p.dst[v.size()] = 0;
-        }
-    }
-    if (r < 0) placebad = true;
-    return r;
 }
 
 // The tuning keys of the file that a channel would override, for its
@@ -438,189 +361,259 @@ static int usechannel(settings *st) {
     t.pilot = c.pilot;
     t.streamid = c.streamid;
     t.nodiseqc = c.sat == TUNE_UNSET; // no switch: no command, as the file says
+    for (std::string_view key :
+         {"frequency", "symbolrate", "polarisation", "ttk", "diseqc", "delivery", "modulation",
+          "fec", "rolloff", "pilot", "stream_id"}) {
+        int n;
+        st->at[cfgfind(key, &n)] = AT_CHANNEL;
+    }
     return 0;
 }
 
-// An adapter's tuning keys, read by dvbkey: true for one of them.
-static bool dvbline(std::string_view key, int nw, char **w) {
-    std::string_view v;
-    bool has = nw >= 2 && plainword(w[1], &v);
-    const char *expect = "";
-    int k = dvbkey(key, v, has, &rd->dvb, &expect);
-    if (k < 0) cfgwarn("%s: '%s' is not %s, unchanged", w[0], shown(w[1]), expect);
-    if (k) dvbkeyseen(key);
-    return k != 0;
+// The lines of the place keys, which the place pass reads; the full pass
+// records them with the rest.
+static uint32_t placeat[NCFGKEYS];
+
+// The value of a row, where it goes in the record being filled.
+static void put32(const cfgkey &k, int64_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    memcpy(reinterpret_cast<char *>(rd) + k.field, &u, sizeof u);
 }
 
-// The line of each configured slot, so that a second one is pointed out.
-static int slotline[NCFGSLOTS];
+static void putword(const cfgkey &k, std::string_view v) {
+    char *dst = reinterpret_cast<char *>(rd) + k.field;
+    memcpy(dst, v.data(), v.size()); // a line is at most 79 characters: a value fits
+    dst[v.size()] = 0;
+}
 
-static int cfgline(char *line, frontend *fe) {
+static int nokey(const cfgkey &k, const char *what) {
+    return cfgfatal("%.*s: no %s", static_cast<int>(k.name.size()), k.name.data(), what);
+}
+
+// A number in the row's range. Out of it, or not a number: the key keeps its
+// value (said), stops start-up, or is read as the nearest it can take.
+// The card's frequency and symbol rate are read as the card's record takes
+// them, leading digits and all (the record's own range check).
+static int numvalue(const cfgkey &k, bool has, const char *word) {
+    int32_t v = has ? readnum(word) : 0;
+    bool whole = has && isnumber(word);
+    std::string_view value;
+    if (k.none && has && plainword(word, &value) && value == "none") {
+        put32(k, TUNE_UNSET);
+        return 1;
+    }
+    if (!has) {
+        if (k.bad == BAD_STOPS) return nokey(k, k.what);
+        put32(k, k.dflt);
+        if (k.opt == OPT_FREQ) rd->fe.freq2 = rd->fe.freq;
+        return 1;
+    }
+    bool ok = (whole || k.kind == KIND_TUNING) && v >= k.lo && v <= k.hi;
+    const char *name = k.name.data();
+    int len = static_cast<int>(k.name.size());
+    if (!ok && k.bad == BAD_STOPS)
+        return cfgfatal("%.*s: '%s' is not a %s from %lld to %lld", len, name, shown(word), k.what,
+                        static_cast<long long>(k.lo), static_cast<long long>(k.hi));
+    if (!ok && k.bad == BAD_NEAREST) {
+        int64_t near = v < k.lo ? k.lo : v > k.hi ? k.hi : v;
+        cfgwarn("%.*s: '%s' is not a %s, read as %lld", len, name, shown(word), k.what,
+                static_cast<long long>(near));
+        put32(k, near);
+        return 1;
+    }
+    if (!ok) {
+        cfgwarn("%.*s: '%s' is not a %s from %lld to %lld%s, unchanged", len, name, shown(word),
+                k.what, static_cast<long long>(k.lo), static_cast<long long>(k.hi),
+                k.none ? ", or none" : "");
+        return 0;
+    }
+    if (!whole) cfgwarn("%.*s: '%s' read as %d", len, name, shown(word), v);
+    if (k.kind == KIND_TUNING)
+        k.opt == OPT_FREQ ? setfreq(rd->fe, v) : setsymbolrate(rd->fe, v);
+    else
+        put32(k, v);
+    return 1;
+}
+
+// A switch takes exactly 0 or 1; anything else, or no value, gives its fallback.
+static int swvalue(const cfgkey &k, bool has, const char *word) {
+    uint32_t fallback = static_cast<uint32_t>(k.fallback);
+    int32_t v = has ? readnum(word) : static_cast<int32_t>(fallback);
+    const char *name = k.name.data();
+    int len = static_cast<int>(k.name.size());
+    if (v != 0 && v != 1) {
+        cfgwarn("%.*s: '%s' is not 0 or 1, %u used", len, name, shown(word), fallback);
+        v = static_cast<int32_t>(fallback);
+    } else if (has && !isnumber(word)) {
+        cfgwarn("%.*s: '%s' read as %d", len, name, shown(word), v);
+    }
+    put32(k, v);
+    return 1;
+}
+
+// One of the row's words; yes or no; without a value, the default.
+static int wordvalue(const cfgkey &k, bool has, std::string_view v, const char *word) {
+    const char *name = k.name.data();
+    int len = static_cast<int>(k.name.size());
+    if (k.kind == KIND_YESNO) {
+        if (!has || v == "yes" || v == "no") {
+            rd->follow = has && v == "yes";
+            return 1;
+        }
+        cfgwarn("%.*s: '%s' is not yes or no, unchanged", len, name, shown(word));
+        return 0;
+    }
+    if (!has || (k.none && v == "none")) {
+        put32(k, k.dflt);
+        return 1;
+    }
+    for (size_t i = 0; i < k.nwords; i++)
+        if (v == k.words[i].word) {
+            put32(k, k.words[i].value);
+            return 1;
+        }
+    char choices[96];
+    size_t n = 0;
+    for (size_t i = 0; i < k.nwords && n < sizeof choices; i++)
+        n += static_cast<size_t>(snprintf(choices + n, sizeof choices - n, "%s%.*s",
+                                          i == 0              ? ""
+                                          : i + 1 == k.nwords ? " or "
+                                                              : ", ",
+                                          static_cast<int>(k.words[i].word.size()),
+                                          k.words[i].word.data()));
+    cfgwarn("%.*s: '%s' is not %s, unchanged", len, name, shown(word), choices);
+    return 0;
+}
+
+static int pathvalue(const cfgkey &k, bool has, std::string_view v) {
+    if (!has && k.bad == BAD_STOPS) return nokey(k, "path");
+    putword(k, has ? v : std::string_view());
+    // A textfile collector reads only the files whose names end so.
+    if (has && k.what && !v.ends_with(k.what))
+        cfgwarn("%.*s: '%s' does not end in %s, which a textfile collector needs",
+                static_cast<int>(k.name.size()), k.name.data(),
+                shown(reinterpret_cast<char *>(rd) + k.field), k.what);
+    return 1;
+}
+
+// The card, the watchdog, the interfaces and the port of this velk, read
+// before the device is opened. A value that cannot be used stops start-up,
+// as it does on the command line: the default in its place would be another
+// velk's card, interface or port.
+static int placevalue(const cfgkey &k, int row, bool has, std::string_view v, const char *word) {
+    bool keep = placekeep & cfgplacebit(k);
+    int len = static_cast<int>(k.name.size());
+    const char *name = k.name.data();
+    int r = 0;
+    if (k.kind == KIND_PORT) {
+        int32_t n = has ? readnum(v) : 0;
+        if (!has)
+            r = nokey(k, "port number");
+        else if (!isnumber(word) || n < 1 || n > 65535)
+            r = cfgfatal("port: '%s' is not a port number from 1 to 65535", shown(word));
+        else if (!keep)
+            controlport = static_cast<uint16_t>(n);
+    } else if (!has) {
+        r = nokey(k, k.kind == KIND_IFNAME ? "interface name" : "path");
+    } else if (k.kind == KIND_IFNAME && !isifname(v)) {
+        r = cfgfatal("%.*s: '%s' is not an interface name", len, name, shown(word));
+    } else if (!keep) { // a line is at most 79 characters: a path fits
+        memcpy(k.place, v.data(), v.size());
+        k.place[v.size()] = 0;
+    }
+    if (r < 0) placebad = true;
+    if (r == 0) placeat[row] = static_cast<uint32_t>(cfglineno);
+    return r;
+}
+
+// The words a key of each kind reads: its own and its value; a filter its
+// address and mask too.
+static int wordsof(cfgkind kind, int index) {
+    return kind == KIND_FILTER && index ? 4 : 2;
+}
+
+static int cfgline(char *line) {
     char raw[LINEMAX + 1]; // the channel's name is the rest of the line, spaces and all
     strcpy(raw, line);
     char *w[MAXWORDS];
     bool more;
     int nw = splitwords(line, w, &more);
-    if (nw == 0) return 0;
-    std::string_view key = w[0];
-    int words = 2; // the words the key reads
-    uint32_t sets = 0;
-    if (placepass) return isplace(key) ? placeline(key, nw, w) : 0;
+    if (nw == 0 || w[0][0] == '#') return 0;
+    int index;
+    int row = cfgfind(w[0], &index);
+    if (row < 0) {
+        if (!placepass) cfgwarn("unknown key '%s', line ignored", shown(w[0]));
+        return 0;
+    }
+    const cfgkey &k = cfgkeys[row];
+    bool place = k.kind == KIND_DEVICE || k.kind == KIND_IFNAME || k.kind == KIND_PORT;
+    std::string_view v;
+    bool has = nw >= 2 && plainword(w[1], &v);
+    const char *word = nw >= 2 ? w[1] : "";
+    if (placepass) return place ? placevalue(k, row, has, v, word) : 0;
 
-    if (isplace(key)) {
-        // Read by readplaces before the device was opened.
-    } else if (key == "ttk") {
-        fe->ttk = swvalue(nw, w, 1);
-        sets = OPT_TTK;
-    } else if (key == "AFC") {
-        fe->afc = swvalue(nw, w, 1);
-        sets = OPT_AFC;
-    } else if (key == "diseqc") {
-        fe->diseqc = swvalue(nw, w, 0);
-        sets = OPT_DISEQC;
-    } else if (key == "polarisation") {
-        fe->polarisation = swvalue(nw, w, 1);
-        sets = OPT_POL;
-    } else if (key == "power") {
-        fe->power = swvalue(nw, w, 1);
-        sets = OPT_POWER;
-    } else if (key == "symbolrate") {
-        if (nw < 2) fe->symbolrate = SRATE_DEFAULT;
-        if (nw < 2 || tunevalue(w, fe, setsymbolrate, SRATE_MIN + 1, SRATE_MAX)) sets = OPT_SRATE;
-    } else if (key == "frequency") {
-        if (nw < 2) fe->freq = fe->freq2 = FREQ_DEFAULT;
-        if (nw < 2 || tunevalue(w, fe, setfreq, FREQ_BASE + 1, FREQ_MAX)) sets = OPT_FREQ;
-    } else if (key.size() == 8 && key.starts_with("filter_") && key[7] >= '0' && key[7] <= '9') {
-        int n = key[7] - '0';
-        if (slotline[n])
-            cfgwarn("filter_%d: a second line for the slot (the first on line %d), the later "
-                    "one counts",
-                    n, slotline[n]);
-        slotline[n] = cfglineno;
-        if (n) words = 4;
-        if (nw < 2) {
-            rd->slot[n].inuse = 0;
-            if (n == 0) rd->hasip = false;
-        } else if (n == 0) {
-            if (nw > words || more) cfgwarn("filter_0: words after the PID ignored");
-            return filter0(w[1]);
-        } else
-            filtern(n, nw, w);
-    } else if (key == "allow") {
-        if (nw >= 2)
-            allowline(w[1]);
-        else
-            cfgwarn("allow: no address, line ignored");
-    } else if (key == "status_file") {
-        // A line is at most 79 characters, so the path always fits.
-        char *statusfile = rd->statusfile;
-        strcpy(statusfile, nw >= 2 ? w[1] : "");
-        size_t n = strlen(statusfile);
-        if (n && statusfile[n - 1] == '\r') statusfile[n - 1] = 0;
-    } else if (key == "metrics_file") {
-        char *metricsfile = rd->metricsfile;
-        strcpy(metricsfile, nw >= 2 ? w[1] : "");
-        size_t n = strlen(metricsfile);
-        if (n && metricsfile[n - 1] == '\r') metricsfile[n - 1] = 0;
-        // A textfile collector reads only the files whose names end so.
-        std::string_view name = metricsfile;
-        if (!name.empty() && !name.ends_with(".prom"))
-            cfgwarn("metrics_file: '%s' does not end in .prom, which a textfile collector "
-                    "needs",
-                    shown(metricsfile));
-    } else if (key == "retune_after" || key == "nodata_after") {
-        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
-        if (nw >= 2 && (!isnumber(w[1]) || v < 0))
-            cfgwarn("%s: '%s' is not a number of seconds, read as %d", w[0], shown(w[1]),
-                    v > 0 ? v : 0);
-        (key == "retune_after" ? rd->retuneafter : rd->nodataafter) = v > 0 ? v : 0;
-    } else if (key == "follow_groups") {
-        std::string_view v;
-        if (nw < 2 || !plainword(w[1], &v))
-            rd->follow = false;
-        else if (v == "yes" || v == "no")
-            rd->follow = v == "yes";
-        else
-            cfgwarn("follow_groups: '%s' is not yes or no, unchanged", shown(w[1]));
-    } else if (key == "control_buffer") {
-        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
-        if (nw < 2)
-            rd->ctlbuffer = CONTROL_BUFFER_DEFAULT;
-        else if (!isnumber(w[1]) || v < static_cast<int32_t>(CONTROL_BUFFER_MIN) ||
-                 v > static_cast<int32_t>(CONTROL_BUFFER_MAX))
-            cfgwarn("control_buffer: '%s' is not a number of bytes from %u to %u, unchanged",
-                    shown(w[1]), CONTROL_BUFFER_MIN, CONTROL_BUFFER_MAX);
-        else
-            rd->ctlbuffer = static_cast<uint32_t>(v);
-    } else if (key == "channel_file") {
-        std::string_view path;
-        if (!(nw >= 2 && plainword(w[1], &path))) path = "";
-        memcpy(rd->chanfile, path.data(), path.size()); // a line holds 79 characters
-        rd->chanfile[path.size()] = 0;
-    } else if (key == "channel") {
+    int r = 1;
+    switch (k.kind) {
+    // A number is there when its word is, as the card's keys have always read it.
+    case KIND_SWITCH: r = swvalue(k, nw >= 2, word); break;
+    case KIND_TUNING:
+    case KIND_NUMBER: r = numvalue(k, nw >= 2, word); break;
+    case KIND_YESNO:
+    case KIND_WORD: r = wordvalue(k, has, v, word); break;
+    case KIND_PATH: r = pathvalue(k, has, v); break;
+    case KIND_ADDRESS:
+        if (!has) return nokey(k, "address");
+        if (readlisten(w[1], &rd->listen) < 0)
+            return cfgfatal("listen: '%s' is not a dotted IPv4 address", shown(w[1]));
+        break;
+    case KIND_CHANNEL: {
         std::string_view name = raw + (w[0] - line) + strlen(w[0]);
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
         while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-        memcpy(rd->channel, name.data(), name.size());
-        rd->channel[name.size()] = 0;
+        putword(k, name);
         channelline = cfglineno;
-        words = nw; // the name is the rest of the line
+        nw = 2; // the name is the rest of the line
         more = false;
-    } else if (key == "lnb_switch") {
-        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
-        if (nw < 2)
-            rd->dvb.lnbswitch = LNB_SWITCH_DEFAULT;
-        else if (!isnumber(w[1]) || v <= static_cast<int32_t>(FREQ_BASE) ||
-                 v > static_cast<int32_t>(FREQ_MAX))
-            cfgwarn("lnb_switch: '%s' is not in %u to %u kHz, unchanged", shown(w[1]),
-                    FREQ_BASE + 1, FREQ_MAX);
-        else
-            rd->dvb.lnbswitch = static_cast<uint32_t>(v);
-    } else if (key == "delivery") {
-        std::string_view v;
-        if (nw < 2 || !plainword(w[1], &v))
-            rd->dvb.delivery = DVB_TUNING_DEFAULT.delivery;
-        else if (v == "DVB-S" || v == "DVB-S2")
-            rd->dvb.delivery = v == "DVB-S" ? SYS_DVBS : SYS_DVBS2;
-        else
-            cfgwarn("delivery: '%s' is not DVB-S or DVB-S2, unchanged", shown(w[1]));
-        dvbkeyseen("delivery");
-    } else if (key == "lnb_low" || key == "lnb_high") {
-        uint32_t &lo = key == "lnb_low" ? rd->dvb.lnblow : rd->dvb.lnbhigh;
-        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
-        if (nw < 2)
-            lo = key == "lnb_low" ? LNB_LOW_DEFAULT : LNB_HIGH_DEFAULT;
-        else if (!isnumber(w[1]) || v < static_cast<int32_t>(LNB_MIN) ||
-                 v > static_cast<int32_t>(LNB_MAX))
-            cfgwarn("%s: '%s' is not in %u to %u kHz, unchanged", w[0], shown(w[1]), LNB_MIN,
-                    LNB_MAX);
-        else
-            lo = static_cast<uint32_t>(v);
-    } else if (dvbline(key, nw, w)) {
-        // modulation, fec, rolloff, pilot, stream_id
-    } else if (key == "listen") {
-        if (nw < 2) return cfgfatal("listen: no address");
-        if (readlisten(w[1], &rd->listen) < 0)
-            return cfgfatal("listen: '%s' is not a dotted IPv4 address", shown(w[1]));
-    } else if (key == "auth_keys") {
-        std::string_view path;
-        if (nw < 2 || !plainword(w[1], &path)) return cfgfatal("auth_keys: no key file");
-        memcpy(rd->authkeys, path.data(), path.size()); // at most 79 characters a line
-        rd->authkeys[path.size()] = 0;
-    } else if (key == "auth_window") {
-        int32_t v = nw >= 2 ? readnum(w[1]) : 0;
-        if (nw < 2 || !isnumber(w[1]) || v < 1 || v > AUTH_WINDOW_MAX)
-            return cfgfatal("auth_window: '%s' is not a number of seconds from 1 to %d",
-                            nw >= 2 ? shown(w[1]) : "", AUTH_WINDOW_MAX);
-        rd->authwindow = v;
-    } else if (key[0] != '#') {
-        cfgwarn("unknown key '%s', line ignored", shown(w[0]));
-        return 0;
-    } else {
-        return 0; // a comment
+        break;
     }
-    if (nw > words || more) cfgwarn("%s: words after the value ignored", w[0]);
-    rd->set |= sets;
+    case KIND_FILTER0:
+    case KIND_FILTER: {
+        if (rd->slotat[index])
+            cfgwarn("filter_%d: a second line for the slot (the first on line %u), the later "
+                    "one counts",
+                    index, rd->slotat[index]);
+        rd->slotat[index] = static_cast<uint32_t>(cfglineno);
+        if (nw < 2) {
+            rd->slot[index].inuse = 0;
+            if (index == 0) rd->hasip = false;
+        } else if (index == 0) {
+            if (nw > 2 || more) cfgwarn("filter_0: words after the PID ignored");
+            return filter0(w[1]);
+        } else {
+            filtern(index, nw, w);
+        }
+        break;
+    }
+    case KIND_ALLOW:
+        if (nw < 2) {
+            cfgwarn("allow: no address, line ignored");
+            return 0;
+        }
+        if (rd->nallow < NALLOW) rd->allowat[rd->nallow] = static_cast<uint32_t>(cfglineno);
+        allowline(w[1]);
+        break;
+    case KIND_DEVICE:
+    case KIND_IFNAME:
+    case KIND_PORT: r = 0; break; // read by the place pass
+    }
+    if (r < 0) return r;
+    if (r > 0) {
+        rd->set |= k.opt;
+        if (k.kind != KIND_FILTER0 && k.kind != KIND_FILTER && k.kind != KIND_ALLOW)
+            rd->at[row] = static_cast<uint32_t>(cfglineno);
+    }
+    if (k.kind == KIND_WORD || (k.kind == KIND_NUMBER && k.none)) dvbkeyseen(k.name);
+    if (nw > wordsof(k.kind, index) || more) cfgwarn("%s: words after the value ignored", w[0]);
     return 0;
 }
 
@@ -750,6 +743,10 @@ int loadcfg(const char *path, bool reload) {
 }
 
 const char *cfgread() {
+    return cfgloaded ? cfgloadname : "";
+}
+
+const char *cfgtried() {
     return cfgloadname;
 }
 
@@ -767,6 +764,9 @@ static void clearsettings(settings *st) {
     st->follow = false;
     st->dvb = DVB_TUNING_DEFAULT;
     st->chanfile[0] = st->channel[0] = 0;
+    for (auto &a : st->at) a = 0;
+    for (auto &a : st->slotat) a = 0;
+    for (auto &a : st->allowat) a = 0;
     clash[0] = 0;
 }
 
@@ -783,7 +783,6 @@ int parsesettings(settings *st) {
     }
     cfgpath = cfgloadname;
     stopline = 0;
-    for (auto &l : slotline) l = 0;
     cfglineno = 1;
     char line[LINEMAX + 1];
     size_t pos = 0;
@@ -800,7 +799,7 @@ int parsesettings(settings *st) {
         size_t n = len > LINEMAX ? LINEMAX : len;
         memcpy(line, start, n);
         line[n] = 0;
-        if (cfgline(line, fe) < 0) {
+        if (cfgline(line) < 0) {
             stopline = cfglineno;
             return -1;
         }
@@ -815,6 +814,9 @@ int parsesettings(settings *st) {
         cfgwarned = false;
         cfgwarn("channel_file: no channel named, the file is not read");
     }
+    if (!placepass)
+        for (int r = 0; r < NCFGKEYS; r++)
+            if (placeat[r]) st->at[r] = placeat[r];
     return 1;
 }
 
@@ -881,6 +883,7 @@ int parseplaces(uint32_t keep) {
     placepass = true;
     placebad = false;
     placekeep = keep;
+    for (auto &a : placeat) a = 0;
     int e = errno;
     parsesettings(&scratch);
     placepass = false;
@@ -892,82 +895,4 @@ int readplaces(const char *path, uint32_t keep) {
     cfgpath = path;
     if (loadcfg(path, false) < 0) return -1;
     return parseplaces(keep);
-}
-
-// The settings read, in the file's own syntax, for a check. Fields the file
-// left to the card are named in comments.
-void printcfg(const frontend &fe, uint32_t fields) {
-    struct {
-        uint32_t bit;
-        const char *key;
-        uint32_t value;
-    } tuning[] = {
-        {OPT_POWER, "power", fe.power},
-        {OPT_POL, "polarisation", fe.polarisation},
-        {OPT_TTK, "ttk", fe.ttk},
-        {OPT_DISEQC, "diseqc", fe.diseqc},
-        {OPT_AFC, "AFC", fe.afc},
-        {OPT_SRATE, "symbolrate", fe.symbolrate},
-        {OPT_FREQ, "frequency", fe.freq / 1000 + FREQ_BASE},
-    };
-    // This velk's card, interfaces and port, where they are not the defaults.
-    for (auto &p : placekeys)
-        if (p.dst != p.fallback) printf("%s %s\n", p.key.data(), p.dst);
-    if (controlport != CONTROL_PORT) printf("port %u\n", unsigned{controlport});
-    // The DVB adapter's keys, where they are not the defaults.
-    if (dvbset.delivery != DVB_TUNING_DEFAULT.delivery)
-        printf("%sdelivery %s\n", channame[0] ? "# " : "",
-               dvbset.delivery == SYS_DVBS2 ? "DVB-S2" : "DVB-S");
-    if (dvbset.lnblow != DVB_TUNING_DEFAULT.lnblow) printf("lnb_low %u\n", dvbset.lnblow);
-    if (dvbset.lnbhigh != DVB_TUNING_DEFAULT.lnbhigh) printf("lnb_high %u\n", dvbset.lnbhigh);
-    bool fromchannel = channame[0] != 0;
-    if (chanfile[0]) printf("channel_file %s\n", chanfile);
-    if (fromchannel) printf("channel %s\n", channame);
-    printdvb(dvbset, fromchannel);
-    for (auto &t : tuning)
-        if (fromchannel && t.bit != OPT_POWER && t.bit != OPT_AFC)
-            printf("# %s %u: the channel's\n", t.key, t.value);
-        else if (fields & t.bit)
-            printf("%s %u\n", t.key, t.value);
-        else
-            printf("# %s: the card's value at start-up\n", t.key);
-    static constexpr uint32_t bit[6] = {1, 2, 4, 0, 8, 16}; // the fourth goes with 2 or 4
-    for (int n = 0; n < NCFGSLOTS; n++) {
-        const filterslot &s = dvbcfg[n];
-        if (!s.inuse) continue;
-        printf("filter_%d %u", n, unsigned{s.bf.pid});
-        uint32_t mask = 0;
-        for (int b = 0; b < 6; b++)
-            if (s.bf.filt[MACWORD[b]] & 0xFF) mask |= bit[b];
-        if (n && mask) {
-            for (int b = 0; b < 6; b++) printf("%s%02x", b ? ":" : " ", s.bf.filt[MACWORD[b]] >> 8);
-            if (mask != 31) printf(" %u", mask);
-        }
-        printf("\n");
-    }
-    for (int i = 0; i < allowcnt; i++) {
-        uint32_t a = allowtab[i].net;
-        int bits = 0; // the mask is a prefix; counted by hand, so libgcc stays out
-        for (uint32_t m = allowtab[i].mask; m; m <<= 1) bits++;
-        printf("allow %u.%u.%u.%u/%d\n", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
-               bits);
-    }
-    if (!allowcnt) printf("# allow: none, so only 127.0.0.0/8 may send\n");
-    if (statusfile[0])
-        printf("status_file %s\n", statusfile);
-    else
-        printf("# status_file: none\n");
-    printf("retune_after %d\n", static_cast<int>(retuneafter));
-    if (listenaddr)
-        printf("listen %u.%u.%u.%u\n", listenaddr >> 24, (listenaddr >> 16) & 0xFF,
-               (listenaddr >> 8) & 0xFF, listenaddr & 0xFF);
-    if (authkeys[0]) printf("auth_keys %s\n", authkeys);
-    if (authwindow != AUTH_WINDOW_DEFAULT) printf("auth_window %d\n", static_cast<int>(authwindow));
-    if (metricsfile[0])
-        printf("metrics_file %s\n", metricsfile);
-    else
-        printf("# metrics_file: none\n");
-    printf("nodata_after %d\n", static_cast<int>(nodataafter));
-    if (controlbuffer != CONTROL_BUFFER_DEFAULT) printf("control_buffer %u\n", controlbuffer);
-    if (followgroups) printf("follow_groups yes\n");
 }

@@ -56,19 +56,8 @@ struct dvbtune {
 // L band or the front end's limits, a value the delivery system or the front
 // end cannot take, a DVB-S2 tuning without its modulation.
 int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps &c = fecaps{});
-
-// The keys of an adapter's tuning: their words, both ways.
-struct dvbword {
-    std::string_view word;
-    uint32_t value;
-};
-// 1: the key is one of them and its value was read (none: back to unset);
-// 0: not one of them; -1: a bad value, t unchanged, *expect what it takes.
-int dvbkey(std::string_view key, std::string_view value, bool has, dvbtuning *t,
-           const char **expect);
-std::string_view dvbwordof(std::string_view key, uint32_t value); // "" for none
-// The keys that are set, in the file's syntax; with a channel, as comments.
-void printdvb(const dvbtuning &t, bool fromchannel);
+// An adapter's tuning word of the key's row (keys.cpp); "" for none.
+std::string_view dvbwordof(std::string_view key, uint32_t value);
 
 // What one VGFRONTEND reads from the front end.
 struct festats {

@@ -12,33 +12,6 @@
 
 namespace {
 
-constexpr dvbword MODULATIONS[] = {
-    {"QPSK", QPSK}, {"8PSK", PSK_8}, {"16APSK", APSK_16}, {"32APSK", APSK_32}};
-constexpr dvbword FECS[] = {
-    {"1/2", FEC_1_2}, {"2/3", FEC_2_3}, {"3/4", FEC_3_4}, {"3/5", FEC_3_5},   {"4/5", FEC_4_5},
-    {"5/6", FEC_5_6}, {"7/8", FEC_7_8}, {"8/9", FEC_8_9}, {"9/10", FEC_9_10}, {"auto", FEC_AUTO}};
-constexpr dvbword ROLLOFFS[] = {
-    {"0.35", ROLLOFF_35}, {"0.25", ROLLOFF_25}, {"0.20", ROLLOFF_20}, {"auto", ROLLOFF_AUTO}};
-constexpr dvbword PILOTS[] = {{"on", PILOT_ON}, {"off", PILOT_OFF}, {"auto", PILOT_AUTO}};
-
-struct dvbkeydef {
-    std::string_view key;
-    uint32_t dvbtuning::*field;
-    const dvbword *words;
-    size_t nwords;
-    const char *expect;
-};
-constexpr dvbkeydef KEYS[] = {
-    {"modulation", &dvbtuning::modulation, MODULATIONS, std::size(MODULATIONS),
-     "QPSK, 8PSK, 16APSK or 32APSK"},
-    {"fec", &dvbtuning::fec, FECS, std::size(FECS),
-     "1/2, 2/3, 3/4, 3/5, 4/5, 5/6, 7/8, 8/9, "
-     "9/10 or auto"},
-    {"rolloff", &dvbtuning::rolloff, ROLLOFFS, std::size(ROLLOFFS), "0.35, 0.25, 0.20 or auto"},
-    {"pilot", &dvbtuning::pilot, PILOTS, std::size(PILOTS), "on, off or auto"},
-    {"stream_id", &dvbtuning::streamid, nullptr, 0, "a number from 0 to 255, or none"},
-};
-
 // DVB-S knows these code rates; DVB-S2 the others too.
 constexpr bool dvbsrate(uint32_t fec) {
     return fec == FEC_1_2 || fec == FEC_2_3 || fec == FEC_3_4 || fec == FEC_5_6 || fec == FEC_7_8 ||
@@ -62,58 +35,6 @@ __attribute__((format(printf, 2, 3))) int refuse(dvbtune *out, const char *fmt, 
 }
 
 } // namespace
-
-int dvbkey(std::string_view key, std::string_view value, bool has, dvbtuning *t,
-           const char **expect) {
-    for (const auto &k : KEYS) {
-        if (key != k.key) continue;
-        *expect = k.expect;
-        uint32_t &f = t->*k.field;
-        if (!has || (!k.words && value == "none")) {
-            f = TUNE_UNSET;
-            return 1;
-        }
-        if (!k.words) { // a stream id: a whole number, 0 to 255
-            uint32_t n = 0;
-            if (value.empty() || value.size() > 3) return -1;
-            for (char c : value) {
-                if (c < '0' || c > '9') return -1;
-                n = n * 10 + static_cast<uint32_t>(c - '0');
-            }
-            if (n > 255) return -1;
-            f = n;
-            return 1;
-        }
-        for (size_t i = 0; i < k.nwords; i++)
-            if (value == k.words[i].word) {
-                f = k.words[i].value;
-                return 1;
-            }
-        return -1;
-    }
-    return 0;
-}
-
-std::string_view dvbwordof(std::string_view key, uint32_t value) {
-    for (const auto &k : KEYS)
-        if (key == k.key && k.words)
-            for (size_t i = 0; i < k.nwords; i++)
-                if (k.words[i].value == value) return k.words[i].word;
-    return "";
-}
-
-void printdvb(const dvbtuning &t, bool fromchannel) {
-    const char *mark = fromchannel ? "# " : "";
-    for (const auto &k : KEYS) {
-        uint32_t v = t.*k.field;
-        if (v == TUNE_UNSET) continue;
-        if (k.words)
-            printf("%s%s %s\n", mark, k.key.data(), dvbwordof(k.key, v).data());
-        else
-            printf("%s%s %u\n", mark, k.key.data(), v);
-    }
-    if (t.lnbswitch != LNB_SWITCH_DEFAULT) printf("lnb_switch %u\n", t.lnbswitch);
-}
 
 int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps &c) {
     *out = dvbtune{};

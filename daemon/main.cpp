@@ -314,7 +314,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     static settings st;
     st.fe = cardfe;
     if (readsettings(cfgname, &st, true) < 0) {
-        logline(LOG_ERR, "reload %s: %m: nothing changed", cfgread());
+        logline(LOG_ERR, "reload %s: %m: nothing changed", cfgtried());
         return;
     }
     const char *file = cfgread(); // without -c, the fallback when the file is not there
@@ -349,7 +349,6 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
             noteitem("tuning failed");
         } else {
             tuned = t;
-            noteitem("tuning");
         }
     }
     for (int n = 0; n < NCFGSLOTS; n++) {
@@ -374,21 +373,22 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
             continue;
         }
         if (r == RESLOT_SAME) continue;
-        noteitem("filter_%d %s", n,
-                 r == RESLOT_ADDED     ? "added"
-                 : r == RESLOT_REMOVED ? "removed"
-                                       : "changed");
+        int row, index;
+        row = cfgfind(n ? "filter_1" : "filter_0", &index);
+        char value[64];
+        if (r == RESLOT_REMOVED || !cfgshow(st, row, n, value, sizeof value))
+            noteitem("filter_%d removed", n);
+        else
+            noteitem("filter_%d %s: PID %s", n, r == RESLOT_ADDED ? "added" : "changed", value);
         if (n == 0 && st.hasip) setmac(st.ip);
     }
     if (st.nallow != active.nallow ||
         memcmp(st.allow, active.allow, sizeof(allownet) * static_cast<size_t>(st.nallow))) {
         memcpy(allowtab, st.allow, sizeof allowtab);
         allowcnt = st.nallow;
-        noteitem("allow");
     }
     bool buffer = st.ctlbuffer != active.ctlbuffer;
-    controlbuffer = st.ctlbuffer; // a socket bound from here on has it
-    if (buffer) noteitem("control_buffer");
+    controlbuffer = st.ctlbuffer;                 // a socket bound from here on has it
     if (st.listen != active.listen || sock < 0) { // none: the last rebind lost it
         uint32_t a = st.listen;
         if (rebind(a) < 0) {
@@ -397,27 +397,20 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
             st.listen = active.listen;
         } else {
             listenaddr = a;
-            noteitem("listen");
             buffer = false;
         }
     }
     if (buffer && sock >= 0) ctlsocket(sock, controlbuffer, false);
     if (strcmp(st.statusfile, active.statusfile)) {
         memcpy(statusfile, st.statusfile, sizeof statusfile);
-        noteitem("status_file");
     }
     if (strcmp(st.metricsfile, active.metricsfile)) {
         if (metricsfile[0]) unlink(metricsfile); // nobody should read its figures any more
         memcpy(metricsfile, st.metricsfile, sizeof metricsfile);
-        noteitem("metrics_file");
     }
     if (st.follow != active.follow) {
         if (!st.follow) followstop(devfd); // every membership's share given back
-        noteitem("follow_groups");
     }
-    if (st.retuneafter != active.retuneafter) noteitem("retune_after");
-    if (st.nodataafter != active.nodataafter) noteitem("nodata_after");
-    if (st.authwindow != active.authwindow) noteitem("auth_window");
     retuneafter = st.retuneafter;
     followgroups = st.follow;
     nodataafter = st.nodataafter;
@@ -427,8 +420,10 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
         memcpy(st.authkeys, active.authkeys, sizeof st.authkeys);
     } else if (k > 0 || strcmp(st.authkeys, active.authkeys)) {
         memcpy(authkeys, st.authkeys, sizeof authkeys);
-        noteitem("auth_keys");
+        if (!strcmp(st.authkeys, active.authkeys)) noteitem("auth_keys %s read again", authkeys);
     }
+    // Each key a reload applies that now has another value, with the value.
+    cfgchanges(active, st, [](const char *item) { noteitem("%s", item); });
     cfgset = st.set;
     active = st;
     tablegen++; // the files are written afresh, under their new names too
@@ -603,15 +598,13 @@ static int checkconfig(const cmdopts &opts) {
     if (loadcfg(cfgname, false) < 0) return 1; // said; there are no settings to show
     int placed = parseplaces(opts.named);
     int r = parsesettings(&st);
-    if (!*cfgname)
-        for (auto &s : dvbcfg) s.inuse = 0;
     installcfg(st);
-    frontend cf = st.fe;
     // A key file that start-up would refuse is as wrong as a bad line.
     int keys = authkeys[0] ? readkeys(authkeys) : 0;
-    applyopts(&opts, &cf);
-    int tuning = dvbcheck(cf, cfgset | opts.given, opts.named & PLACE_DEVICE);
-    printcfg(cf, cfgset | opts.given);
+    applyopts(&opts, &st.fe); // the command line's, as at start-up
+    if (opts.haslisten) st.listen = opts.listen;
+    int tuning = dvbcheck(st.fe, st.set | opts.given, opts.named & PLACE_DEVICE);
+    printcfg(st, opts);
     fflush(stdout);
     return placed < 0 || r < 0 || keys < 0 || tuning < 0 || cfgproblems ? 1 : 0;
 }

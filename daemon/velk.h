@@ -299,6 +299,60 @@ struct dvbtuning {
     uint32_t lnbswitch;  // kHz: a channel at or above it is in the high band
     uint32_t nodiseqc;   // 1: no switch command (a channel without SAT_NUMBER)
 };
+// The configuration's keys, one row each (keys.cpp): how a key's value is
+// read, where it goes, its default, whether a reload applies it. One parser
+// a kind (config.cpp), one printer a kind (keys.cpp).
+enum cfgkind : uint8_t {
+    KIND_SWITCH,  // 0 or 1, into the card's record; else the row's fallback
+    KIND_TUNING,  // the card's frequency or symbol rate: out of range, unchanged
+    KIND_NUMBER,  // a whole number in the row's range
+    KIND_YESNO,   // yes or no
+    KIND_WORD,    // one of the row's words
+    KIND_PATH,    // a path, the rest of the word
+    KIND_ADDRESS, // a dotted IPv4 address
+    KIND_CHANNEL, // a channel's name: the rest of the line
+    KIND_FILTER0, // the host's own filter
+    KIND_FILTER,  // filter_1 .. filter_9
+    KIND_ALLOW,   // a sender, repeatable
+    // This velk's card, interfaces and port: read before the device opens,
+    // and at start-up only.
+    KIND_DEVICE,
+    KIND_IFNAME,
+    KIND_PORT,
+};
+// What a value the row cannot take does: the key keeps what it had (said),
+// it stops start-up (a reload changes nothing), or it is read as the
+// nearest value it can take (said).
+enum cfgbad : uint8_t { BAD_UNCHANGED, BAD_STOPS, BAD_NEAREST };
+struct dvbword {
+    std::string_view word;
+    uint32_t value;
+};
+struct settings;
+struct cfgkey {
+    std::string_view name;
+    cfgkind kind;
+    cfgbad bad;
+    uint16_t field;       // offsetof(settings, ...) of its value
+    char *place;          // or the global a place key names
+    int64_t lo, hi;       // a number's range
+    int64_t dflt;         // the program's default
+    int64_t fallback;     // a switch's value for none or a bad one
+    const char *what;     // what a number is, a path must end in, or a place's default
+    const dvbword *words; // a word's choices
+    uint8_t nwords;
+    bool none;          // "none" (or no value) leaves the adapter to choose
+    uint32_t opt;       // the card's field, OPT_* bit
+    bool live;          // a reload applies it
+    const char *syntax; // its value, as velk.conf(5) writes it
+    const char *help;   // one line
+};
+constexpr int NCFGKEYS = 35;
+extern const cfgkey cfgkeys[NCFGKEYS];
+// AT_CHANNEL: a value of the channel named; 0: not from the file (a default,
+// the card's, the command line's).
+constexpr uint32_t AT_CHANNEL = UINT32_MAX;
+
 // What the file says, read whole before any of it is used: start-up,
 // --check-config and a reload apply the same record.
 struct settings {
@@ -319,6 +373,10 @@ struct settings {
     dvbtuning dvb;
     char chanfile[128]; // channel_file: a DVBv5 channel file
     char channel[80];   // channel: the name (or position) of the one tuned
+    // Where each value came from: the line of the file, AT_CHANNEL, or 0.
+    uint32_t at[NCFGKEYS];
+    uint32_t slotat[NCFGSLOTS];
+    uint32_t allowat[NALLOW];
 };
 extern char chanfile[128], channame[80]; // in force; channame empty: no channel
 extern bool cfgnamed;                    // the file was named on the command line: it must exist
@@ -339,12 +397,25 @@ int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // readcfg passes over those keys.
 int readplaces(const char *path, uint32_t keep);
 const char *cfgwhere(); // the file last read, or that failed, and the line that stopped it
-const char *cfgread();  // the file the last loadcfg read or tried; empty: the program defaults
+const char *cfgread();  // the file the last loadcfg read; empty: the program defaults
+const char *cfgtried(); // the file it read, or tried last
 // While cfghold is set, the reader's log lines wait for cfgtell: the file is
 // read before velk detaches, and said at the step that uses it.
 extern bool cfghold;
 void cfgtell();
-void printcfg(const frontend &fe, uint32_t fields);
+
+/* keys.cpp */
+struct cmdopts;
+int cfgfind(std::string_view name, int *index); // its row, or -1; index: filter_N's N
+uint32_t cfgplacebit(const cfgkey &k);          // a place key's PLACE_* bit, else 0
+// The value of row (slot index for filter_N, entry for allow) in the file's
+// syntax, "" for none; false where the key has no value in st.
+bool cfgshow(const settings &st, int row, int index, char *buf, size_t n);
+// The settings in the table's order, each with where it came from, for a
+// check: opts, the command line's part.
+void printcfg(const settings &st, const cmdopts &opts);
+// "KEY VALUE" of each key a reload applies whose value differs, to note.
+void cfgchanges(const settings &was, const settings &now, void (*note)(const char *));
 
 /* status.cpp */
 extern velkstats stats;

@@ -67,11 +67,10 @@ def pkgconfig(variable, package="systemd"):
 def config_keys():
     """The keys velk's reader knows, from its source: a key added there must be
     documented and shown in the example too."""
-    src = (ROOT / "daemon/config.cpp").read_text()
-    keys = set(re.findall(r'key == "(\w+)"', src))
-    keys |= set(re.findall(r'\{"(\w+)", PLACE_', src))  # the table of a card's places
-    assert {"frequency", "allow", "status_file"} <= keys, "config.cpp's key tests changed shape"
-    assert 'starts_with("filter_")' in src
+    src = (ROOT / "daemon/keys.cpp").read_text()
+    table = src.split("const cfgkey cfgkeys[NCFGKEYS] = {")[1].split("\n};")[0]
+    keys = set(re.findall(r'^    (?:\w+\(|\{)"(\w+)",', table, re.M)) - {"filter_"}
+    assert {"frequency", "allow", "status_file", "port"} <= keys, "keys.cpp's table changed shape"
     return keys, ["filter_0", "filter_1"]
 
 

@@ -180,7 +180,7 @@ def test_a_filter_the_card_refuses_at_a_reload_is_said_freed_and_tried_again(ben
     assert "unstarted filter_1\n" in text and "SETBFILTER=1" in text
     assert card.state().filters == []
     log = hup(bench, conf + "filter_1 100\n")  # the same file: tried again
-    assert (LOG_NOTICE, f"reloaded {CONF}: filter_1 added") in log
+    assert (LOG_NOTICE, f"reloaded {CONF}: filter_1 added: PID 100") in log
     assert [f.pid for f in wait_filters(card, 1).filters] == [100]
     wait_for(lambda: "unstarted" not in Path(status).read_text())
 

@@ -18,6 +18,12 @@ def check(bench, *args):
     return status, velk.read_all().decode(), velk.stderr
 
 
+def settings_of(out):
+    """A check's settings without the comments that say where each came from."""
+    return [line for line in out.splitlines()
+            if not line.startswith(("# read from", "# line "))]
+
+
 def untouched(card):
     st = card.state()
     assert st.opens["video_total"] == 0 and st.opens["watchdog"] == 0
@@ -61,20 +67,19 @@ def test_check_reports_problems_and_prints_the_settings_touching_nothing(bench, 
         f"{conf}:2: ttk: '2' is not 0 or 1, 1 used",
         f"{conf}:3: filter_0: a second line for the slot (the first on line 1), the later one "
         "counts"]
-    assert out.splitlines() == [
-        "# power: the card's value at start-up",
+    settings = [line for line in out.splitlines() if not line.startswith("# ") or
+                line.startswith("# line ") or "the card's" in line]
+    assert settings == [
+        "# line 4", "frequency 11000000",
+        "# symbolrate: the card's value at start-up",
         "# polarisation: the card's value at start-up",
-        "ttk 1",
+        "# power: the card's value at start-up",
+        "# line 2", "ttk 1",
         "# diseqc: the card's value at start-up",
         "# AFC: the card's value at start-up",
-        "# symbolrate: the card's value at start-up",
-        "frequency 11000000",
-        "filter_0 4002",
-        "allow 10.0.0.0/8",
-        "# status_file: none",
-        "retune_after 0",
-        "# metrics_file: none",
-        "nodata_after 0"]
+        "# line 3", "filter_0 4002",
+        "# line 5", "allow 10.0.0.0/8"]
+    assert out.splitlines()[0] == f"# read from {conf}"
     untouched(card)
     assert Path("/sys/class/net/dvb0/address").read_text() == before
     assert not bound()
@@ -95,10 +100,11 @@ def test_check_of_the_shipped_file_and_of_defaults(bench, card):
     status, out, err = check(bench, "-c", shipped)
     assert (status, err) == (0, "")
     assert "frequency 12662750\n" in out and "allow 127.0.0.0/8\n" in out
-    # the printed settings are themselves a file without problems
+    # the printed settings are themselves a file without problems, and the same settings
     again = bench.write_etc("again.conf", out)
     status, out2, err = check(bench, "-c", again)
-    assert (status, err, out2) == (0, "", out)
+    assert (status, err) == (0, "")
+    assert settings_of(out2) == settings_of(out)
 
     status, out, err = check(bench, "-c", "")
     assert (status, err) == (0, "") and "ttk 1\n" in out and "symbolrate 22000000\n" in out
@@ -130,8 +136,8 @@ def test_check_prints_a_refused_tuning_value_as_the_cards(bench, card):
     status, out, err = check(bench, "-c", conf)
     assert status == 1
     assert err.splitlines() == [
-        f"{conf}:1: symbolrate: '1500000' is not in 1500001 to 45999999, unchanged",
-        f"{conf}:2: frequency: '5' is not in 10600001 to 14499999, unchanged"]
+        f"{conf}:1: symbolrate: '1500000' is not a symbol rate from 1500001 to 45999999, unchanged",
+        f"{conf}:2: frequency: '5' is not a frequency in kHz from 10600001 to 14499999, unchanged"]
     lines = out.splitlines()
     assert "# symbolrate: the card's value at start-up" in lines
     assert "# frequency: the card's value at start-up" in lines

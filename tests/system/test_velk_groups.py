@@ -69,7 +69,7 @@ def test_a_reload_that_turns_it_off_gives_every_share_back(bench, card):
     mark = bench.syslog.mark()
     os.kill(pid, signal.SIGHUP)
     bench.syslog.wait_for("reloaded", since=mark)
-    assert (5, "reloaded /etc/velk.conf: follow_groups") in velk_log(bench, mark)
+    assert (5, "reloaded /etc/velk.conf: follow_groups no") in velk_log(bench, mark)
     wait_filters(card, 0)
     for s in socks:
         s.close()

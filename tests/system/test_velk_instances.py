@@ -117,5 +117,10 @@ def test_a_check_prints_the_places_that_are_not_the_defaults(bench, card):
     check = bench.start_velk("--check-config", "-c", conf, "--dvb-interface", "dvb9")
     assert check.wait(5) == 0
     out = check.read_all().decode()
-    assert out.startswith("watchdog_device /dev/watchdog1\ndvb_interface dvb9\nport 1062\n")
-    assert "device /dev/video\n" not in out and "local_interface" not in out
+    # The file's and the command line's as settings, each under where it came from; the
+    # defaults as comments; all read at start-up only.
+    assert out.endswith("# device /dev/video: the default; read at start-up only\n"
+                        "# line 2; read at start-up only\nwatchdog_device /dev/watchdog1\n"
+                        "# local_interface eth0: the default; read at start-up only\n"
+                        "# the command line; read at start-up only\ndvb_interface dvb9\n"
+                        "# line 1; read at start-up only\nport 1062\n")

@@ -40,20 +40,21 @@ def requests(events):
 
 CHANGES = {
     "tuning": ("frequency 11000000\nfilter_1 100\n", "frequency 11500000\nfilter_1 100\n",
-               [("VSFRONTEND", None)], "tuning"),
+               [("VSFRONTEND", None)], "frequency 11500000"),
     "filter added": ("filter_1 100\n", "filter_1 100\nfilter_2 200\n",
-                     [("SETBFILTER", 200)], "filter_2 added"),
+                     [("SETBFILTER", 200)], "filter_2 added: PID 200"),
     "filter removed": ("filter_1 100\nfilter_2 200\n", "filter_1 100\n",
                        [("SHUTDOWN", 200)], "filter_2 removed"),
     "filter changed": ("filter_1 100\nfilter_2 200\n",
                        "filter_1 100\nfilter_2 200 02:00:00:00:00:01\n",
-                       [("SHUTDOWN", 200), ("SETBFILTER", 200)], "filter_2 changed"),
+                       [("SHUTDOWN", 200), ("SETBFILTER", 200)],
+                       "filter_2 changed: PID 200 02:00:00:00:00:01"),
     "no change": ("filter_1 100\nfrequency 11000000\n",
                   "# the same, in another order\nfrequency 11000000\nfilter_1 100\n", [],
                   "no change"),
     "the rest": ("filter_1 100\n",
                  "filter_1 100\nallow 10.0.0.0/8\nretune_after 30\nstatus_file /run/velk.st\n",
-                 [], "allow, status_file, retune_after"),
+                 [], "allow 10.0.0.0/8, status_file /run/velk.st, retune_after 30"),
 }
 
 
@@ -85,7 +86,7 @@ def test_a_requests_filter_is_never_touched(bench, card):
     assert requests(events) == [("SHUTDOWN", 100), ("SETBFILTER", 200)]
     assert (LOG_WARNING, "filter_0: the slot holds a request's filter, not set") in log
     assert (LOG_NOTICE, f"reloaded {CONF}: filter_0 failed, filter_1 removed, "
-                        "filter_2 added") in log
+                        "filter_2 added: PID 200") in log
     assert card.state().filter(group.handle) is not None
 
 
@@ -124,7 +125,7 @@ def test_a_reload_takes_the_file_as_start_up_did(bench, card):
     bench.write_etc("velk.conf.default", "filter_1 100\nfilter_2 200\n")
     events, log = reload(bench, card, None)
     assert requests(events) == [("SETBFILTER", 200)]
-    assert log[-1] == (LOG_NOTICE, f"reloaded {CONF}.default: filter_2 added")
+    assert log[-1] == (LOG_NOTICE, f"reloaded {CONF}.default: filter_2 added: PID 200")
     events, log = reload(bench, card, "filter_1 100\n")
     assert requests(events) == [("SHUTDOWN", 200)]
     assert log[-1] == (LOG_NOTICE, f"reloaded {CONF}: filter_2 removed")
@@ -146,7 +147,7 @@ def test_the_command_line_still_wins(bench, card):
 def test_a_changed_listen_address_moves_the_socket(bench, card):
     daemon(bench, conf="")
     events, log = reload(bench, card, "listen 127.0.0.1\n")
-    assert (LOG_NOTICE, f"reloaded {CONF}: listen") in log
+    assert (LOG_NOTICE, f"reloaded {CONF}: listen 127.0.0.1") in log
     bench.send_udp(join("239.1.2.3"), dst="127.0.0.1")
     wait_filters(card, 1)
     events, log = reload(bench, card, "listen 192.0.2.77\n")  # no such address here
@@ -220,7 +221,7 @@ def test_keys_rotate_and_a_refused_key_file_keeps_the_old_ones(bench, card):
     # rotated: the new key serves, the old one no longer does
     bench.write_etc("velk.keys", f"2 {new.hex()}\n", mode=0o600)
     events, log = reload(bench, card, None)
-    assert (LOG_NOTICE, f"reloaded {CONF}: auth_keys") in log
+    assert (LOG_NOTICE, f"reloaded {CONF}: auth_keys /etc/velk.keys read again") in log
     bench.send_udp(signed(join("239.1.2.6"), 1, old))
     bench.send_udp(signed(join("239.1.2.7"), 2, new))
     time.sleep(0.3)
@@ -238,7 +239,7 @@ def test_a_new_local_address_changes_filter_0_and_dvb0s_hardware_address(bench, 
     ip("addr", "add", "192.0.2.9/24", "dev", "eth0")
     events, log = reload(bench, card, None)
     assert requests(events) == [("SHUTDOWN", 300), ("SETBFILTER", 300)]
-    assert (LOG_NOTICE, f"reloaded {CONF}: filter_0 changed") in log
+    assert (LOG_NOTICE, f"reloaded {CONF}: filter_0 changed: PID 300") in log
     assert open(mac).read().strip() == "00:02:c0:00:02:09"
     f0 = next(f for f in card.state().filters if f.pid == 300)
     assert f0.mac == "00:02:c0:00:02:09"

@@ -222,10 +222,10 @@ TEST_F(Config, ProblemLinesAreWarnedAboutWithTheirPlace) {
         {"diseqc off\n", "1: diseqc: 'off' read as 0"},
         {"power 1 0\n", "1: power: words after the value ignored"},
         {"symbolrate 1500000\n",
-         "1: symbolrate: '1500000' is not in 1500001 to 45999999, unchanged"},
+         "1: symbolrate: '1500000' is not a symbol rate from 1500001 to 45999999, unchanged"},
         {"symbolrate 27500000x\n", "1: symbolrate: '27500000x' read as 27500000"},
         {"frequency 14500000\n",
-         "1: frequency: '14500000' is not in 10600001 to 14499999, unchanged"},
+         "1: frequency: '14500000' is not a frequency in kHz from 10600001 to 14499999, unchanged"},
         {"filter_5 70000\n", "1: filter_5: PID 70000 is not in 0 to 8191, read as 4464"},
         {"filter_5 -1\n", "1: filter_5: PID -1 is not in 0 to 8191, read as 65535"},
         {"filter_5 x1\n", "1: filter_5: PID 'x1' read as 0"},
@@ -346,27 +346,52 @@ TEST_F(Config, PrintedSettingsReadBackTheSame) {
     memcpy(nets, allowtab, sizeof nets);
     int nallow = allowcnt;
     frontend was = fe;
+    static settings st;
+    st.fe = fe;
+    ASSERT_EQ(readsettings(path.c_str(), &st), 1);
     testing::internal::CaptureStdout();
-    printcfg(fe, cfgset);
+    printcfg(st, cmdopts{});
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "# power: the card's value at start-up\n"
-                   "# polarisation: the card's value at start-up\n"
-                   "ttk 0\n"
-                   "# diseqc: the card's value at start-up\n"
-                   "# AFC: the card's value at start-up\n"
-                   "# symbolrate: the card's value at start-up\n"
-                   "frequency 11000000\n"
-                   "filter_1 100\n"
-                   "filter_2 200 00:0b:00:0d:00:00 2\n"
-                   "filter_3 300 00:11:22:33:44:55\n"
-                   "filter_4 4464 00:00:03:04:05:06 28\n"
-                   "allow 10.0.0.0/8\n"
-                   "allow 192.0.2.7/32\n"
-                   "status_file /run/velk/status\n"
-                   "retune_after 30\n"
-                   "# metrics_file: none\n"
-                   "nodata_after 0\n");
+    // Every key in the table's order: the file's under the line it came from.
+    const std::string want = "# read from " + path +
+                             "\n"
+                             "# line 2\nfrequency 11000000\n"
+                             "# symbolrate: the card's value at start-up\n"
+                             "# polarisation: the card's value at start-up\n"
+                             "# power: the card's value at start-up\n"
+                             "# line 1\nttk 0\n"
+                             "# diseqc: the card's value at start-up\n"
+                             "# AFC: the card's value at start-up\n"
+                             "# delivery DVB-S: the default\n"
+                             "# modulation: none\n# fec: none\n# rolloff: none\n# pilot: none\n"
+                             "# stream_id: none\n"
+                             "# channel_file: none\n# channel: none\n"
+                             "# lnb_switch 11700000: the default\n"
+                             "# lnb_low 9750000: the default\n"
+                             "# lnb_high 10600000: the default\n"
+                             "# filter_0: none\n"
+                             "# line 3\nfilter_1 100\n"
+                             "# line 4\nfilter_2 200 00:0b:00:0d:00:00 2\n"
+                             "# line 5\nfilter_3 300 00:11:22:33:44:55\n"
+                             "# line 6\nfilter_4 4464 00:00:03:04:05:06 28\n"
+                             "# line 7\nallow 10.0.0.0/8\n"
+                             "# line 8\nallow 192.0.2.7/32\n"
+                             "# line 9\nstatus_file /run/velk/status\n"
+                             "# line 10\nretune_after 30\n"
+                             "# nodata_after 0: the default\n"
+                             "# metrics_file: none\n"
+                             "# listen: every address\n"
+                             "# auth_keys: none\n"
+                             "# auth_window 30: the default\n"
+                             "# follow_groups no: the default\n"
+                             "# control_buffer 4194304: the default\n"
+                             "# device /dev/video: the default; read at start-up only\n"
+                             "# watchdog_device /dev/watchdog: the default; read at start-up only\n"
+                             "# local_interface eth0: the default; read at start-up only\n"
+                             "# dvb_interface dvb0: the default; read at start-up only\n"
+                             "# port 1060: the default; read at start-up only\n";
+    EXPECT_EQ(out, want);
 
     fake::reset();
     statusfile[0] = 0;
@@ -513,13 +538,18 @@ TEST_F(Places, TheFullPassPassesOverThemAndACheckPrintsThem) {
     EXPECT_EQ(fake::log[0].text, path + ":1: port: words after the value ignored");
 
     ASSERT_EQ(places(text), 0);
+    static settings st;
+    ASSERT_EQ(readsettings(path.c_str(), &st), 1);
     testing::internal::CaptureStdout();
-    printcfg(fe, cfgset);
+    printcfg(st, cmdopts{});
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    std::string head = "device /dev/video1\ndvb_interface dvb1\nport 1061\n";
-    EXPECT_EQ(out.substr(0, head.size()), head);
-    EXPECT_EQ(out.find("watchdog_device"), std::string::npos);
+    for (const char *line :
+         {"\n# line 2; read at start-up only\ndevice /dev/video1\n",
+          "\n# line 3; read at start-up only\ndvb_interface dvb1\n",
+          "\n# line 1; read at start-up only\nport 1061\n",
+          "\n# watchdog_device /dev/watchdog: the default; read at start-up only\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
     restore();
     ASSERT_EQ(places(out), 0);
     EXPECT_EQ(now(), "/dev/video1 /dev/watchdog eth0 dvb1 1061");

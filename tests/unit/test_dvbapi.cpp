@@ -197,46 +197,6 @@ TEST(DvbTune, WhatTheFrontEndCannotTakeIsRefusedNamingTheKey) {
     }
 }
 
-TEST(DvbTune, TheKeysWordsBothWays) {
-    struct {
-        const char *key, *value;
-        int result;
-        uint32_t dvbtuning::*field;
-        uint32_t want;
-    } cases[] = {
-        {"modulation", "8PSK", 1, &dvbtuning::modulation, PSK_8},
-        {"modulation", "32APSK", 1, &dvbtuning::modulation, APSK_32},
-        {"modulation", "8psk", -1, &dvbtuning::modulation, TUNE_UNSET},
-        {"fec", "9/10", 1, &dvbtuning::fec, FEC_9_10},
-        {"fec", "auto", 1, &dvbtuning::fec, FEC_AUTO},
-        {"fec", "1/3", -1, &dvbtuning::fec, TUNE_UNSET},
-        {"rolloff", "0.20", 1, &dvbtuning::rolloff, ROLLOFF_20},
-        {"rolloff", "0.2", -1, &dvbtuning::rolloff, TUNE_UNSET},
-        {"pilot", "off", 1, &dvbtuning::pilot, PILOT_OFF},
-        {"stream_id", "255", 1, &dvbtuning::streamid, 255},
-        {"stream_id", "0", 1, &dvbtuning::streamid, 0},
-        {"stream_id", "256", -1, &dvbtuning::streamid, TUNE_UNSET},
-        {"stream_id", "-1", -1, &dvbtuning::streamid, TUNE_UNSET},
-        {"stream_id", "none", 1, &dvbtuning::streamid, TUNE_UNSET},
-        {"frequency", "1", 0, &dvbtuning::fec, TUNE_UNSET},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " " + c.value);
-        dvbtuning t = DVB_TUNING_DEFAULT;
-        const char *expect = nullptr;
-        EXPECT_EQ(dvbkey(c.key, c.value, true, &t, &expect), c.result);
-        EXPECT_EQ(t.*c.field, c.want);
-        if (c.result == 1 && c.field != &dvbtuning::streamid) {
-            EXPECT_EQ(dvbwordof(c.key, c.want), c.value);
-        }
-    }
-    dvbtuning t = DVB_TUNING_DEFAULT;
-    t.fec = FEC_1_2;
-    const char *expect;
-    EXPECT_EQ(dvbkey("fec", "", false, &t, &expect), 1); // no value: back to the default
-    EXPECT_EQ(t.fec, TUNE_UNSET);
-}
-
 TEST(DvbTune, BandPolarisationPowerAndSwitchInput) {
     struct {
         const char *what;
@@ -778,21 +738,22 @@ TEST_F(DvbKeys, DeliveryAndOscillators) {
     installcfg(st);
     EXPECT_EQ(dvbset.delivery, uint32_t{SYS_DVBS2});
     EXPECT_EQ(dvbset.lnbhigh, 10750000u);
-    // A check prints them where they are not the defaults.
+    // A check prints the file's values as settings, the defaults as comments.
     testing::internal::CaptureStdout();
-    printcfg(st.fe, 0);
+    printcfg(st, cmdopts{});
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("delivery DVB-S2\nlnb_low 10750000\nlnb_high 10750000\n"), std::string::npos)
-        << out;
-    installcfg(read("lnb_high 11300000\n"));
+    for (const char *line : {"\ndelivery DVB-S2\n", "\nlnb_low 10750000\n", "\nlnb_high 10750000\n",
+                             "\n# lnb_switch 11700000: the default\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    st = read("lnb_high 11300000\n");
     testing::internal::CaptureStdout();
-    printcfg(st.fe, 0);
+    printcfg(st, cmdopts{});
     fflush(stdout);
     out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("delivery"), std::string::npos) << out;
-    EXPECT_EQ(out.find("lnb_low"), std::string::npos) << out;
-    EXPECT_NE(out.find("lnb_high 11300000\n"), std::string::npos) << out;
+    for (const char *line : {"\n# delivery DVB-S: the default\n",
+                             "\n# lnb_low 9750000: the default\n", "\nlnb_high 11300000\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 
     // A bad value keeps what stood before it; no value, the default.
     st = read("delivery DVB-S2\ndelivery DVB-T\nlnb_low 5150000\nlnb_low 999999\n"
@@ -802,12 +763,53 @@ TEST_F(DvbKeys, DeliveryAndOscillators) {
     EXPECT_EQ(st.dvb.lnbhigh, LNB_HIGH_DEFAULT);
     EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":2: delivery: 'DVB-T' is not DVB-S or DVB-S2, "
                                                  "unchanged"));
-    EXPECT_TRUE(
-        fake::logged(LOG_WARNING, path + ":4: lnb_low: '999999' is not in 1000000 to 20000000 kHz, "
-                                         "unchanged"));
-    EXPECT_TRUE(
-        fake::logged(LOG_WARNING, path + ":6: lnb_high: '2e7' is not in 1000000 to 20000000 kHz, "
-                                         "unchanged"));
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":4: lnb_low: '999999' is not a frequency in kHz "
+                                                 "from 1000000 to 20000000, unchanged"));
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":6: lnb_high: '2e7' is not a frequency in kHz "
+                                                 "from 1000000 to 20000000, unchanged"));
+}
+
+// Each word both ways: read into its field, and back from it; a bad one
+// leaves the key as it was (the default), said.
+TEST_F(DvbKeys, TheKeysWordsBothWays) {
+    struct {
+        const char *key, *value;
+        bool good;
+        uint32_t dvbtuning::*field;
+        uint32_t want;
+    } cases[] = {
+        {"modulation", "8PSK", true, &dvbtuning::modulation, PSK_8},
+        {"modulation", "32APSK", true, &dvbtuning::modulation, APSK_32},
+        {"modulation", "8psk", false, &dvbtuning::modulation, TUNE_UNSET},
+        {"modulation", "none", true, &dvbtuning::modulation, TUNE_UNSET},
+        {"fec", "9/10", true, &dvbtuning::fec, FEC_9_10},
+        {"fec", "auto", true, &dvbtuning::fec, FEC_AUTO},
+        {"fec", "1/3", false, &dvbtuning::fec, TUNE_UNSET},
+        {"rolloff", "0.20", true, &dvbtuning::rolloff, ROLLOFF_20},
+        {"rolloff", "0.2", false, &dvbtuning::rolloff, TUNE_UNSET},
+        {"pilot", "off", true, &dvbtuning::pilot, PILOT_OFF},
+        {"stream_id", "255", true, &dvbtuning::streamid, 255},
+        {"stream_id", "0", true, &dvbtuning::streamid, 0},
+        {"stream_id", "256", false, &dvbtuning::streamid, TUNE_UNSET},
+        {"stream_id", "-1", false, &dvbtuning::streamid, TUNE_UNSET},
+        {"stream_id", "none", true, &dvbtuning::streamid, TUNE_UNSET},
+        {"delivery", "DVB-S2", true, &dvbtuning::delivery, SYS_DVBS2},
+        {"delivery", "none", false, &dvbtuning::delivery, SYS_DVBS},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        fake::reset();
+        settings st = read(std::string(c.key) + " " + c.value + "\n");
+        EXPECT_EQ(st.dvb.*c.field, c.want);
+        EXPECT_EQ(fake::log.empty(), c.good);
+        if (c.good && c.want != TUNE_UNSET && c.field != &dvbtuning::streamid) {
+            EXPECT_EQ(dvbwordof(c.key, c.want), c.value);
+        }
+    }
+    fake::reset();
+    settings st = read("fec 1/2\nfec\n"); // no value: back to the default
+    EXPECT_EQ(st.dvb.fec, TUNE_UNSET);
+    EXPECT_TRUE(fake::log.empty());
 }
 
 TEST_F(DvbKeys, TheTuningKeysReadAndPrintedBack) {
@@ -823,7 +825,7 @@ TEST_F(DvbKeys, TheTuningKeysReadAndPrintedBack) {
     EXPECT_EQ(st.dvb.lnbswitch, 11600000u);
     installcfg(st);
     testing::internal::CaptureStdout();
-    printcfg(st.fe, st.set);
+    printcfg(st, cmdopts{});
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     settings again = read(out);
@@ -835,8 +837,8 @@ TEST_F(DvbKeys, TheTuningKeysReadAndPrintedBack) {
     EXPECT_EQ(st.dvb.streamid, TUNE_UNSET);
     EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":2: fec: '6/7' is not 1/2, 2/3, 3/4, 3/5, 4/5, "
                                                  "5/6, 7/8, 8/9, 9/10 or auto, unchanged"));
-    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":3: stream_id: '300' is not a number from 0 "
-                                                 "to 255, or none, unchanged"));
+    EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":3: stream_id: '300' is not a stream number "
+                                                 "from 0 to 255, or none, unchanged"));
     EXPECT_TRUE(fake::logged(LOG_WARNING, path + ":4: modulation: '8psk' is not QPSK, 8PSK, "
                                                  "16APSK or 32APSK, unchanged"));
 }
