@@ -2,9 +2,9 @@
 // velk-metrics: the metrics writer's text, formatted as many times as asked
 // with every series on (a DVB adapter giving every figure, follow_groups,
 // signed datagrams, a running filter of each origin), as velk formats it on
-// every tick. Under callgrind, the instructions of one write:
+// every tick; it prints the text's length. The instructions of a write are
+// callgrind's count over the number of writes:
 //   valgrind --tool=callgrind --toggle-collect=fmtmetrics* velk-metrics 1000
-//   velk-metrics [WRITES]    prints the text's length and ns of CPU per write
 #include "dvbapi.h"
 
 #include <cerrno>
@@ -20,12 +20,6 @@ int devopen(const char *) {
 int devreq(int, uint32_t, void *) {
     errno = ENODEV;
     return -1;
-}
-
-static double cpuns() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
 int main(int argc, char **argv) {
@@ -58,9 +52,7 @@ int main(int argc, char **argv) {
         dvbfcount[slots[i]] = {123456, 4567890123};
     }
     size_t len = 0;
-    double t0 = cpuns();
-    for (long i = 0; i < writes; i++) len += fmtmetrics(fe).size();
-    printf("%zu %.1f\n", len / static_cast<size_t>(writes),
-           (cpuns() - t0) / static_cast<double>(writes));
+    for (long i = 0; i < writes; i++) len = fmtmetrics(fe).size();
+    printf("%zu\n", len);
     return len ? 0 : 1;
 }
