@@ -93,7 +93,7 @@ extern dvbsignal dvbsig;
 size_t fmtsignal(const dvbsignal &g, char *buf, size_t n);
 // The metrics' series of the figures: those the driver gives.
 struct dvbseries {
-    const char *name, *type, *help;
+    int row; // in seriestab
     double value;
 };
 constexpr int NSERIES = 10;

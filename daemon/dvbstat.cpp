@@ -184,31 +184,18 @@ size_t fmtsignal(const dvbsignal &g, char *buf, size_t n) {
 
 int signalseries(const dvbsignal &g, dvbseries *out) {
     int k = 0;
-    auto one = [&](bool ok, const char *name, const char *type, const char *help, double v) {
-        if (ok && g.read && k < NSERIES) out[k++] = dvbseries{name, type, help, v};
+    auto one = [&](bool ok, int row, double v) {
+        if (ok && g.read && k < NSERIES) out[k++] = dvbseries{row, v};
     };
-    one(g.dbm, "velk_signal_strength_dbm", "gauge", "Signal strength at the front end, in dBm.",
-        static_cast<double>(g.mdbm) / 1000);
-    one(g.strel, "velk_signal_strength_ratio", "gauge",
-        "Signal strength as the driver's relative figure, 0 to 1.",
-        static_cast<double>(g.strength) / 65535);
-    one(g.db, "velk_carrier_to_noise_decibels", "gauge", "Carrier to noise ratio, in dB.",
-        static_cast<double>(g.mdb) / 1000);
-    one(g.cnrrel, "velk_carrier_to_noise_ratio", "gauge",
-        "Carrier to noise as the driver's relative figure, 0 to 1.",
-        static_cast<double>(g.cnr) / 65535);
-    one(g.pre, "velk_pre_fec_bit_errors_total", "counter",
-        "Bit errors before the inner code's correction, as the driver counts them.",
-        static_cast<double>(g.preerr));
-    one(g.pre, "velk_pre_fec_bits_total", "counter", "Bits counted before the inner code.",
-        static_cast<double>(g.pretotal));
-    one(g.post, "velk_post_fec_bit_errors_total", "counter",
-        "Bit errors left after the inner code's correction.", static_cast<double>(g.posterr));
-    one(g.post, "velk_post_fec_bits_total", "counter", "Bits counted after the inner code.",
-        static_cast<double>(g.posttotal));
-    one(g.blocks, "velk_uncorrected_blocks_total", "counter",
-        "Blocks the error correction could not correct.", static_cast<double>(g.blkerr));
-    one(g.blocks && g.blktotal, "velk_blocks_total", "counter", "Blocks counted.",
-        static_cast<double>(g.blktotal));
+    one(g.dbm, seriesof("velk_signal_strength_dbm"), static_cast<double>(g.mdbm) / 1000);
+    one(g.strel, seriesof("velk_signal_strength_ratio"), static_cast<double>(g.strength) / 65535);
+    one(g.db, seriesof("velk_carrier_to_noise_decibels"), static_cast<double>(g.mdb) / 1000);
+    one(g.cnrrel, seriesof("velk_carrier_to_noise_ratio"), static_cast<double>(g.cnr) / 65535);
+    one(g.pre, seriesof("velk_pre_fec_bit_errors_total"), static_cast<double>(g.preerr));
+    one(g.pre, seriesof("velk_pre_fec_bits_total"), static_cast<double>(g.pretotal));
+    one(g.post, seriesof("velk_post_fec_bit_errors_total"), static_cast<double>(g.posterr));
+    one(g.post, seriesof("velk_post_fec_bits_total"), static_cast<double>(g.posttotal));
+    one(g.blocks, seriesof("velk_uncorrected_blocks_total"), static_cast<double>(g.blkerr));
+    one(g.blocks && g.blktotal, seriesof("velk_blocks_total"), static_cast<double>(g.blktotal));
     return k;
 }

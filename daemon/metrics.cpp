@@ -62,6 +62,33 @@ int readrx(const char *ifname, rxcount *out) {
     return 0;
 }
 
+// What a scraper takes on trust, checked while compiling: names unique and
+// of the format's characters, counters named _total as the format's
+// conventions ask, and nothing in a HELP text or a label's word that would
+// need escaping.
+constexpr bool plain(std::string_view s, bool word) {
+    for (char c : s)
+        if (c == '\\' || c == '\n' || (word && c == '"')) return false;
+    return !s.empty();
+}
+constexpr bool rowsok() {
+    for (int i = 0; i < NSERIESDEF; i++) {
+        const seriesdef &r = seriestab[i];
+        if (!r.name.starts_with("velk_") || !plain(r.help, false)) return false;
+        for (char c : r.name)
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        if ((r.type == METRIC_COUNTER) != r.name.ends_with("_total")) return false;
+        if (!r.values.empty() && (r.labels.empty() || r.labels.find(',') != r.labels.npos))
+            return false;
+        for (std::string_view v : r.values)
+            if (!plain(v, true)) return false;
+        for (int k = 0; k < i; k++)
+            if (seriestab[k].name == r.name) return false;
+    }
+    return true;
+}
+static_assert(rowsok(), "a row of seriestab breaks the text format's rules");
+
 namespace {
 
 // Every series at once stays far below this; a text that would not fit is
@@ -69,6 +96,28 @@ namespace {
 char text[16384];
 size_t used;
 bool overflow;
+// The DVB interface's name as a label value, escaped once a write.
+char device[2 * sizeof dvbif];
+size_t devicelen;
+
+// The text is put together from the rows' words with copies, not a format
+// each: the writer runs every second.
+void add(std::string_view s) {
+    if (overflow || s.size() > sizeof text - used) {
+        overflow = true;
+        return;
+    }
+    memcpy(text + used, s.data(), s.size());
+    used += s.size();
+}
+
+void num(uint64_t v) {
+    char d[20];
+    size_t n = sizeof d;
+    do d[--n] = static_cast<char>('0' + v % 10);
+    while (v /= 10);
+    add({d + n, sizeof d - n});
+}
 
 __attribute__((format(printf, 1, 2))) void put(const char *fmt, ...) {
     if (overflow) return;
@@ -82,20 +131,28 @@ __attribute__((format(printf, 1, 2))) void put(const char *fmt, ...) {
         used += static_cast<size_t>(n);
 }
 
-void family(const char *name, const char *type, const char *help) {
-    put("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+// A label value: backslash, double quote and newline escaped.
+void escape(const char *s) {
+    devicelen = 0;
+    for (; *s && devicelen + 2 <= sizeof device; s++) {
+        if (*s == '\\' || *s == '"' || *s == '\n') device[devicelen++] = '\\';
+        device[devicelen++] = *s == '\n' ? 'n' : *s;
+    }
 }
 
-// A label value: backslash, double quote and newline escaped.
-void putlabel(const char *s) {
-    for (; *s; s++) {
-        if (*s == '\\' || *s == '"')
-            put("\\%c", *s);
-        else if (*s == '\n')
-            put("\\n");
-        else
-            put("%c", *s);
-    }
+constexpr std::string_view typewords[] = {"gauge", "counter"};
+
+void family(int r) {
+    const seriesdef &d = seriestab[r];
+    add("# HELP ");
+    add(d.name);
+    add(" ");
+    add(d.help);
+    add("\n# TYPE ");
+    add(d.name);
+    add(" ");
+    add(typewords[d.type]);
+    add("\n");
 }
 
 // A sample's name and its first label, left open for more. Every series names
@@ -103,17 +160,46 @@ void putlabel(const char *s) {
 // host can share one collector's folder without clashing. The label is
 // "device", as node_exporter names an interface, so that velk's series join
 // node_network_* without relabelling.
-void series(const char *name) {
-    put("%s{device=\"", name);
-    putlabel(dvbif);
-    put("\"");
+void series(int r) {
+    add(seriestab[r].name);
+    add("{device=\"");
+    add({device, devicelen});
+    add("\"");
 }
 
-void counts(const char *name, const char *label, const char *const *values,
-            const uint32_t *const *n, int count) {
-    for (int i = 0; i < count; i++) {
-        series(name);
-        put(",%s=\"%s\"} %u\n", label, values[i], *n[i]);
+// A series of one sample without labels of its own.
+void one(int r, uint64_t v) {
+    family(r);
+    series(r);
+    add("} ");
+    num(v);
+    add("\n");
+}
+
+void onesigned(int r, int64_t v) {
+    family(r);
+    series(r);
+    add("} ");
+    if (v < 0) add("-");
+    num(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    add("\n");
+}
+
+// A series by its label's fixed words, the row's from From on, one counter
+// each in the row's order.
+template <int R, size_t From = 0, size_t N>
+void counts(const uint32_t *const (&n)[N]) {
+    static_assert(From + N <= seriestab[R].values.size(), "more counters than the row has words");
+    if (From == 0) family(R);
+    for (size_t i = 0; i < N; i++) {
+        series(R);
+        add(",");
+        add(seriestab[R].labels);
+        add("=\"");
+        add(seriestab[R].values[From + i]);
+        add("\"} ");
+        num(*n[i]);
+        add("\n");
     }
 }
 
@@ -122,169 +208,100 @@ void counts(const char *name, const char *label, const char *const *values,
 std::string_view fmtmetrics(const frontend &fe) {
     used = 0;
     overflow = false;
-    family("velk_build_info", "gauge", "velk's version, in the label version; always 1.");
-    series("velk_build_info");
-    put(",version=\"%s\"} 1\n", VELK_VERSION);
-    family("velk_card_up", "gauge",
-           "1 while the card (or adapter) answers its status reads, 0 while they fail.");
-    series("velk_card_up");
-    put("} %d\n", readfails ? 0 : 1);
+    escape(dvbif);
+    family(seriesof("velk_build_info"));
+    series(seriesof("velk_build_info"));
+    add(",version=\"" VELK_VERSION "\"} 1\n");
+    one(seriesof("velk_card_up"), readfails ? 0 : 1);
     // The signal figures are the card's last answer; after a failed read
     // they would be old, so they are left out with the lock.
     if (!readfails) {
-        family("velk_lock", "gauge",
-               "1 while the card reports lock, 0 without; absent while "
-               "the card cannot be read.");
-        series("velk_lock");
-        put("} %d\n", islocked(fe) ? 1 : 0);
-        family("velk_sync", "gauge", "The card's sync value (127 when locked).");
-        series("velk_sync");
-        put("} %u\n", fe.sync);
-        family("velk_agc", "gauge", "The card's AGC value, as the status line shows it.");
-        series("velk_agc");
-        put("} %u\n", agcdisplay(fe.agc));
-        family("velk_vber", "gauge", "The card's Viterbi bit error figure.");
-        series("velk_vber");
-        put("} %u\n", fe.vber);
-        family("velk_nest", "gauge", "The card's noise estimate.");
-        series("velk_nest");
-        put("} %u\n", unsigned{fe.nest});
-        family("velk_fsync", "gauge", "The card's frame sync value.");
-        series("velk_fsync");
-        put("} %u\n", fe.fsync);
+        one(seriesof("velk_lock"), islocked(fe) ? 1 : 0);
+        one(seriesof("velk_sync"), fe.sync);
+        one(seriesof("velk_agc"), agcdisplay(fe.agc));
+        one(seriesof("velk_vber"), fe.vber);
+        one(seriesof("velk_nest"), fe.nest);
+        one(seriesof("velk_fsync"), fe.fsync);
     }
-    family("velk_frequency_hertz", "gauge", "The tuned frequency.");
-    series("velk_frequency_hertz");
-    put("} %llu\n", static_cast<unsigned long long>(uint64_t{FREQ_BASE} * 1000 + fe.freq));
-    family("velk_symbol_rate_baud", "gauge", "The tuned symbol rate.");
-    series("velk_symbol_rate_baud");
-    put("} %u\n", fe.symbolrate);
+    one(seriesof("velk_frequency_hertz"), uint64_t{FREQ_BASE} * 1000 + fe.freq);
+    one(seriesof("velk_symbol_rate_baud"), fe.symbolrate);
 
-    family("velk_filters", "gauge", "Section filters in use, by origin.");
-    for (const char *origin : {"configured", "requested", "membership"}) {
-        uint32_t n = 0;
-        for (const auto &s : dvbcfg)
-            if (s.inuse && !strcmp(filterorigin(s), origin)) n++;
-        series("velk_filters");
-        put(",origin=\"%s\"} %u\n", origin, n);
+    uint32_t origin[std::size(filterorigins)] = {};
+    for (const auto &s : dvbcfg) {
+        if (!s.inuse) continue;
+        std::string_view o = filterorigin(s);
+        for (size_t k = 0; k < std::size(filterorigins); k++) origin[k] += filterorigins[k] == o;
     }
+    counts<seriesof("velk_filters")>({&origin[0], &origin[1], &origin[2]});
     if (followgroups) {
-        family("velk_followed_groups", "gauge",
-               "Groups the host is a member of on the DVB interface, followed by velk.");
-        series("velk_followed_groups");
-        put("} %d\n", nfollows);
-        family("velk_unfollowed_groups", "gauge",
-               "Groups the host is a member of on the DVB interface beyond those velk follows.");
-        series("velk_unfollowed_groups");
-        put("} %u\n", unfollowed);
+        onesigned(seriesof("velk_followed_groups"), nfollows);
+        one(seriesof("velk_unfollowed_groups"), unfollowed);
     }
 
-    static constexpr const char *types[] = {"release", "filter", "group", "read",
-                                            "write",   "other",  "empty"};
-    const uint32_t *bytype[] = {&stats.bytype[0], &stats.bytype[1], &stats.bytype[2],
-                                &stats.bytype[3], &stats.bytype[4], &stats.other,
-                                &stats.empty};
-    family("velk_datagrams_total", "counter",
-           "Control datagrams from allowed senders, by request type.");
-    counts("velk_datagrams_total", "type", types, bytype, 7);
-
-    static constexpr const char *reasons[] = {"disallowed", "short", "table_full", "tuning"};
-    const uint32_t *refused[] = {&stats.dropped, &stats.shortdg, &stats.tablefull, &stats.tuning};
-    family("velk_refused_total", "counter", "Control datagrams and requests refused, by reason.");
-    counts("velk_refused_total", "reason", reasons, refused, 4);
-    if (authkeys[0]) { // signed datagrams: the trailer's refusals too
-        static constexpr const char *why[NAUTHFAIL] = {
-            "auth_length", "auth_unknown_key", "auth_bad_mac", "auth_window", "auth_replay"};
-        const uint32_t *n[NAUTHFAIL] = {
-            &authrefused[AUTH_LENGTH - 1], &authrefused[AUTH_UNKNOWN - 1],
-            &authrefused[AUTH_BADMAC - 1], &authrefused[AUTH_WINDOW - 1],
-            &authrefused[AUTH_REPLAY - 1]};
-        counts("velk_refused_total", "reason", why, n, NAUTHFAIL);
-    }
-
-    static constexpr const char *requests[] = {"VGFRONTEND", "VSFRONTEND", "SETBFILTER",
-                                               "SHUTDOWN"};
-    const uint32_t *failed[] = {&stats.devfail[0], &stats.devfail[1], &stats.devfail[2],
-                                &stats.devfail[3]};
-    family("velk_device_failures_total", "counter", "Failed requests to the card, by request.");
-    counts("velk_device_failures_total", "request", requests, failed, 4);
-
-    static constexpr const char *causes[] = {"nolock", "nodata"};
-    const uint32_t *retunes[] = {&stats.retunes[RETUNE_NOLOCK], &stats.retunes[RETUNE_NODATA]};
-    family("velk_retunes_total", "counter",
-           "Tunings written to the card again, by cause: no lock, or lock without data.");
-    counts("velk_retunes_total", "cause", causes, retunes, 2);
-
-    family("velk_control_dropped_total", "counter",
-           "Control datagrams the kernel dropped because the control socket's buffer was full.");
-    series("velk_control_dropped_total");
-    put("} %u\n", stats.overflow);
-    family("velk_control_buffer_bytes", "gauge",
-           "The control socket's receive buffer as set (control_buffer).");
-    series("velk_control_buffer_bytes");
-    put("} %u\n", controlbuffer);
+    counts<seriesof("velk_datagrams_total")>({&stats.bytype[0], &stats.bytype[1], &stats.bytype[2],
+                                              &stats.bytype[3], &stats.bytype[4], &stats.other,
+                                              &stats.empty});
+    constexpr int refused = seriesof("velk_refused_total");
+    counts<refused>({&stats.dropped, &stats.shortdg, &stats.tablefull, &stats.tuning});
+    if (authkeys[0]) // signed datagrams: the trailer's refusals too
+        counts<refused, std::size(refusals) - NAUTHFAIL>(
+            {&authrefused[AUTH_LENGTH - 1], &authrefused[AUTH_UNKNOWN - 1],
+             &authrefused[AUTH_BADMAC - 1], &authrefused[AUTH_WINDOW - 1],
+             &authrefused[AUTH_REPLAY - 1]});
+    counts<seriesof("velk_device_failures_total")>(
+        {&stats.devfail[0], &stats.devfail[1], &stats.devfail[2], &stats.devfail[3]});
+    counts<seriesof("velk_retunes_total")>(
+        {&stats.retunes[RETUNE_NOLOCK], &stats.retunes[RETUNE_NODATA]});
+    one(seriesof("velk_control_dropped_total"), stats.overflow);
+    one(seriesof("velk_control_buffer_bytes"), controlbuffer);
 
     if (dvbapi) { // a Linux DVB adapter: its sections, as the status file's demux line
-        struct {
-            const char *name, *help;
-            uint64_t n;
-        } demux[] = {
-            {"velk_demux_sections_total", "Sections read from the adapter's running filters.",
-             dvbcount.sections},
-            {"velk_demux_frames_total", "Frames written to the DVB interface.", dvbcount.frames},
-            {"velk_demux_dropped_total",
-             "Sections dropped: short, malformed, not datagrams, or fragments lost.",
-             dvbcount.dropped},
-            {"velk_demux_overflows_total",
-             "Times a filter's buffer ran over in the kernel and sections were lost.",
-             dvbcount.overflows},
-            {"velk_demux_refused_frames_total", "Frames the DVB interface refused.",
-             dvbcount.taperrors},
-            {"velk_tunings_without_lock_total",
-             "Tunings the front end took but had not locked on 5 s later.", dvbcount.nolock},
-        };
-        for (const auto &d : demux) {
-            family(d.name, "counter", d.help);
-            series(d.name);
-            put("} %llu\n", static_cast<unsigned long long>(d.n));
-        }
+        one(seriesof("velk_demux_sections_total"), dvbcount.sections);
+        one(seriesof("velk_demux_frames_total"), dvbcount.frames);
+        one(seriesof("velk_demux_dropped_total"), dvbcount.dropped);
+        one(seriesof("velk_demux_overflows_total"), dvbcount.overflows);
+        one(seriesof("velk_demux_refused_frames_total"), dvbcount.taperrors);
+        one(seriesof("velk_tunings_without_lock_total"), dvbcount.nolock);
         // Each running filter's share, so that an operator sees which group
         // is receiving: by slot, with its PID and the group that started it.
-        static constexpr const char *perfilter[][2] = {
-            {"velk_filter_sections_total", "Sections each running filter has passed."},
-            {"velk_filter_bytes_total", "Bytes of the sections each running filter has passed."}};
+        constexpr int perfilter[] = {seriesof("velk_filter_sections_total"),
+                                     seriesof("velk_filter_bytes_total")};
         for (int m = 0; m < 2; m++) {
-            family(perfilter[m][0], "counter", perfilter[m][1]);
+            family(perfilter[m]);
             for (int i = 0; i < NSLOTS; i++) {
                 const filterslot &f = dvbcfg[i];
                 if (!f.inuse || !f.running || f.bf.handle >= NSLOTS) continue;
                 const filtercount &c = dvbfcount[f.bf.handle];
-                series(perfilter[m][0]);
-                put(",slot=\"%d\",pid=\"%u\"", i, unsigned{f.bf.pid});
-                if (f.group)
-                    put(",group=\"%u.%u.%u.%u\"", f.group >> 24, (f.group >> 16) & 0xFF,
-                        (f.group >> 8) & 0xFF, f.group & 0xFF);
-                put("} %llu\n", static_cast<unsigned long long>(m ? c.bytes : c.sections));
+                series(perfilter[m]);
+                add(",slot=\"");
+                num(static_cast<unsigned>(i));
+                add("\",pid=\"");
+                num(f.bf.pid);
+                if (f.group) {
+                    add("\",group=\"");
+                    for (int shift = 24; shift >= 0; shift -= 8) {
+                        num((f.group >> shift) & 0xFF);
+                        if (shift) add(".");
+                    }
+                }
+                add("\"} ");
+                num(m ? c.bytes : c.sections);
+                add("\n");
             }
         }
         // The DVBv5 statistics in their units, those the driver gives.
         dvbseries sv[NSERIES];
         int k = readfails ? 0 : signalseries(dvbsig, sv);
         for (int i = 0; i < k; i++) {
-            family(sv[i].name, sv[i].type, sv[i].help);
-            series(sv[i].name);
+            family(sv[i].row);
+            series(sv[i].row);
             put("} %.15g\n", sv[i].value);
         }
     }
     // The interface's own packet and byte counters are node_exporter's
     // (netdev collector, node_network_receive_*): not repeated here.
-    family("velk_log_lines_lost_total", "counter",
-           "Log lines that could not be sent to the log socket.");
-    series("velk_log_lines_lost_total");
-    put("} %u\n", loglost);
-    family("velk_start_time_seconds", "gauge", "When velk started, in seconds since the epoch.");
-    series("velk_start_time_seconds");
-    put("} %lld\n", static_cast<long long>(velkstart));
+    one(seriesof("velk_log_lines_lost_total"), loglost);
+    onesigned(seriesof("velk_start_time_seconds"), velkstart);
     return overflow ? std::string_view() : std::string_view(text, used);
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string_view>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -442,6 +443,100 @@ extern rxcount dvbrx;         // the DVB interface's counters at the last read
 int readrx(const char *ifname, rxcount *out);
 std::string_view fmtmetrics(const frontend &fe);
 int writemetrics(const frontend &fe);
+// Every series the metrics file can hold, a row each, in the order it is
+// written: the writer takes each HELP and TYPE line from its row, and the
+// unit tests check velk(8) and docs/reference.md against the rows.
+enum seriestype : uint8_t { METRIC_GAUGE, METRIC_COUNTER };
+struct seriesdef {
+    std::string_view name;
+    seriestype type;
+    std::string_view help;
+    std::string_view labels = {}; // but device, which every series has first: "a,b"
+    std::span<const std::string_view> values = {}; // a single label's fixed set; empty: none
+};
+inline constexpr std::string_view filterorigins[] = {"configured", "requested", "membership"};
+inline constexpr std::string_view datagramtypes[] = {"release", "filter", "group", "read",
+                                                     "write",   "other",  "empty"};
+// The trailer's refusals, the last NAUTHFAIL, are written with auth_keys only.
+inline constexpr std::string_view refusals[] = {"disallowed",   "short",       "table_full",
+                                                "tuning",       "auth_length", "auth_unknown_key",
+                                                "auth_bad_mac", "auth_window", "auth_replay"};
+inline constexpr std::string_view devrequests[] = {"VGFRONTEND", "VSFRONTEND", "SETBFILTER",
+                                                   "SHUTDOWN"};
+inline constexpr std::string_view retunecauses[] = {"nolock", "nodata"};
+inline constexpr seriesdef seriestab[] = {
+    {"velk_build_info", METRIC_GAUGE, "velk's version, in the label version; always 1.", "version"},
+    {"velk_card_up", METRIC_GAUGE,
+     "1 while the card (or adapter) answers its status reads, 0 while they fail."},
+    {"velk_lock", METRIC_GAUGE,
+     "1 while the card reports lock, 0 without; absent while the card cannot be read."},
+    {"velk_sync", METRIC_GAUGE, "The card's sync value (127 when locked)."},
+    {"velk_agc", METRIC_GAUGE, "The card's AGC value, as the status line shows it."},
+    {"velk_vber", METRIC_GAUGE, "The card's Viterbi bit error figure."},
+    {"velk_nest", METRIC_GAUGE, "The card's noise estimate."},
+    {"velk_fsync", METRIC_GAUGE, "The card's frame sync value."},
+    {"velk_frequency_hertz", METRIC_GAUGE, "The tuned frequency."},
+    {"velk_symbol_rate_baud", METRIC_GAUGE, "The tuned symbol rate."},
+    {"velk_filters", METRIC_GAUGE, "Section filters in use, by origin.", "origin", filterorigins},
+    {"velk_followed_groups", METRIC_GAUGE,
+     "Groups the host is a member of on the DVB interface, followed by velk."},
+    {"velk_unfollowed_groups", METRIC_GAUGE,
+     "Groups the host is a member of on the DVB interface beyond those velk follows."},
+    {"velk_datagrams_total", METRIC_COUNTER,
+     "Control datagrams from allowed senders, by request type.", "type", datagramtypes},
+    {"velk_refused_total", METRIC_COUNTER, "Control datagrams and requests refused, by reason.",
+     "reason", refusals},
+    {"velk_device_failures_total", METRIC_COUNTER, "Failed requests to the card, by request.",
+     "request", devrequests},
+    {"velk_retunes_total", METRIC_COUNTER,
+     "Tunings written to the card again, by cause: no lock, or lock without data.", "cause",
+     retunecauses},
+    {"velk_control_dropped_total", METRIC_COUNTER,
+     "Control datagrams the kernel dropped because the control socket's buffer was full."},
+    {"velk_control_buffer_bytes", METRIC_GAUGE,
+     "The control socket's receive buffer as set (control_buffer)."},
+    {"velk_demux_sections_total", METRIC_COUNTER,
+     "Sections read from the adapter's running filters."},
+    {"velk_demux_frames_total", METRIC_COUNTER, "Frames written to the DVB interface."},
+    {"velk_demux_dropped_total", METRIC_COUNTER,
+     "Sections dropped: short, malformed, not datagrams, or fragments lost."},
+    {"velk_demux_overflows_total", METRIC_COUNTER,
+     "Times a filter's buffer ran over in the kernel and sections were lost."},
+    {"velk_demux_refused_frames_total", METRIC_COUNTER, "Frames the DVB interface refused."},
+    {"velk_tunings_without_lock_total", METRIC_COUNTER,
+     "Tunings the front end took but had not locked on 5 s later."},
+    {"velk_filter_sections_total", METRIC_COUNTER, "Sections each running filter has passed.",
+     "slot,pid,group"},
+    {"velk_filter_bytes_total", METRIC_COUNTER,
+     "Bytes of the sections each running filter has passed.", "slot,pid,group"},
+    {"velk_signal_strength_dbm", METRIC_GAUGE, "Signal strength at the front end, in dBm."},
+    {"velk_signal_strength_ratio", METRIC_GAUGE,
+     "Signal strength as the driver's relative figure, 0 to 1."},
+    {"velk_carrier_to_noise_decibels", METRIC_GAUGE, "Carrier to noise ratio, in dB."},
+    {"velk_carrier_to_noise_ratio", METRIC_GAUGE,
+     "Carrier to noise as the driver's relative figure, 0 to 1."},
+    {"velk_pre_fec_bit_errors_total", METRIC_COUNTER,
+     "Bit errors before the inner code's correction, as the driver counts them."},
+    {"velk_pre_fec_bits_total", METRIC_COUNTER, "Bits counted before the inner code."},
+    {"velk_post_fec_bit_errors_total", METRIC_COUNTER,
+     "Bit errors left after the inner code's correction."},
+    {"velk_post_fec_bits_total", METRIC_COUNTER, "Bits counted after the inner code."},
+    {"velk_uncorrected_blocks_total", METRIC_COUNTER,
+     "Blocks the error correction could not correct."},
+    {"velk_blocks_total", METRIC_COUNTER, "Blocks counted."},
+    {"velk_log_lines_lost_total", METRIC_COUNTER,
+     "Log lines that could not be sent to the log socket."},
+    {"velk_start_time_seconds", METRIC_GAUGE, "When velk started, in seconds since the epoch."},
+};
+constexpr int NSERIESDEF = static_cast<int>(std::size(seriestab));
+// Not defined: a write of a name that has no row above stops the build there.
+int no_row_for_this_series();
+// The row of a series, found while compiling: writes name their series so.
+consteval int seriesof(std::string_view name) {
+    for (int i = 0; i < NSERIESDEF; i++)
+        if (seriestab[i].name == name) return i;
+    return no_row_for_this_series();
+}
 
 /* ifaddr.cpp */
 extern char dvbif[16];

@@ -450,7 +450,7 @@ TEST(DvbSignal, EachFigureInItsScaleOrNotAvailable) {
         dvbseries sv[NSERIES];
         int n = signalseries(g, sv);
         std::vector<std::string> names;
-        for (int i = 0; i < n; i++) names.push_back(sv[i].name);
+        for (int i = 0; i < n; i++) names.emplace_back(seriestab[sv[i].row].name);
         EXPECT_EQ(names, c.series);
     }
     // Not read since velk tuned: nothing to say yet.

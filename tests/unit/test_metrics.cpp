@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The metrics file: its series, the interface counters it reports, the file
-// put in place whole, the configuration keys around it, and the lists of
-// series in velk(8) and docs/reference.md against what the writer emits.
+// put in place whole, the configuration keys around it, and the table of
+// series against what the writer emits and what velk(8) and
+// docs/reference.md list.
 #include "dvbapi.h"
 #include "fakedev.h"
 
@@ -587,39 +588,72 @@ std::string join(const std::set<std::string> &s) {
     return "{" + out + "}";
 }
 
-// Each way: what the writer emits and the document lacks, and what the
-// document lists and the writer does not emit.
-void compare(const catalogue &writer, const catalogue &doc, const std::string &where,
+// The table's rows: each series' type, labels and fixed words.
+catalogue rows() {
+    catalogue out;
+    for (const seriesdef &r : seriestab) {
+        seriesinfo &s = out[std::string(r.name)];
+        s.type = r.type == METRIC_COUNTER ? "counter" : "gauge";
+        for (const auto &l : split(std::string(r.labels), ','))
+            if (!l.empty()) s.labels.insert(l);
+        for (std::string_view v : r.values) s.values[std::string(r.labels)].insert(std::string(v));
+    }
+    return out;
+}
+
+// How a side that should match the table says what it lacks of the table's
+// and what it has beyond it, each followed by a series or a series and one
+// of its label's words; why, if set, adds the cause of a lack.
+struct side {
+    std::string where, lacks, extra;
+    std::string (*why)(const std::string &name) = nullptr;
+};
+
+// Each way: every row and word of the table in the other side, with its
+// type and labels, and nothing on that side beyond the table.
+void compare(const catalogue &table, const catalogue &other, const side &s,
              std::vector<std::string> &errors) {
-    for (const auto &[name, w] : writer) {
-        auto it = doc.find(name);
-        if (it == doc.end()) {
-            errors.push_back(where + " lacks " + name);
+    for (const auto &[name, t] : table) {
+        auto it = other.find(name);
+        if (it == other.end()) {
+            errors.push_back(s.where + s.lacks + name + (s.why ? s.why(name) : ""));
             continue;
         }
-        const seriesinfo &d = it->second;
-        if (d.type != w.type)
-            errors.push_back(where + ": " + name + " is a " + w.type + ", not a " + d.type);
-        if (d.labels != w.labels)
-            errors.push_back(where + ": " + name + " has the labels " + join(w.labels) + ", not " +
-                             join(d.labels));
-        for (const auto &[label, values] : w.values) {
-            auto dv = d.values.count(label) ? d.values.at(label) : std::set<std::string>{};
+        const seriesinfo &o = it->second;
+        if (o.type != t.type)
+            errors.push_back(s.where + ": " + name + " is a " + o.type + ", its row a " + t.type);
+        if (o.labels != t.labels)
+            errors.push_back(s.where + ": " + name + " has the labels " + join(o.labels) +
+                             ", its row " + join(t.labels));
+        auto word = [&](const std::string &label, const std::string &v) {
+            return name + "{" + label + "=\"" + v + "\"}";
+        };
+        for (const auto &[label, values] : t.values) {
+            auto ov = o.values.count(label) ? o.values.at(label) : std::set<std::string>{};
             for (const auto &v : values)
-                if (!dv.count(v))
-                    errors.push_back(where + " lacks " + name + "{" + label + "=\"" + v + "\"}");
+                if (!ov.count(v))
+                    errors.push_back(s.where + s.lacks + word(label, v) +
+                                     (s.why ? s.why(name) : ""));
         }
-        for (const auto &[label, values] : d.values) {
-            auto wv = w.values.count(label) ? w.values.at(label) : std::set<std::string>{};
+        for (const auto &[label, values] : o.values) {
+            auto tv = t.values.count(label) ? t.values.at(label) : std::set<std::string>{};
             for (const auto &v : values)
-                if (!wv.count(v))
-                    errors.push_back(where + " lists " + name + "{" + label + "=\"" + v +
-                                     "\"}, which the writer does not emit");
+                if (!tv.count(v)) errors.push_back(s.where + s.extra + word(label, v));
         }
     }
-    for (const auto &[name, d] : doc)
-        if (!writer.count(name))
-            errors.push_back(where + " lists " + name + ", which the writer does not emit");
+    for (const auto &[name, o] : other)
+        if (!table.count(name)) errors.push_back(s.where + s.extra + name);
+}
+
+// Why the writer's text lacks a row: if a write in the writer's sources
+// names the series, the fixture lacks the condition it is written under;
+// else no write is left for the row.
+std::string unwritten(const std::string &name) {
+    std::string call = "seriesof(\"" + name + "\")";
+    for (const char *file : {"/metrics.cpp", "/dvbstat.cpp"})
+        if (slurp(std::string(VELK_DAEMON_SOURCES) + file).find(call) != std::string::npos)
+            return " (the fixture does not set the condition of its write)";
+    return " (no write names it: a dead row)";
 }
 
 // Every condition a series has, on: a DVB adapter whose driver gives every
@@ -662,11 +696,17 @@ struct MetricsDocuments : Metrics {
     }
 };
 
-TEST_F(MetricsDocuments, ListEverySeriesAndLabelValueTheWriterEmits) {
-    catalogue writer = emitted(text());
+TEST_F(MetricsDocuments, TheTableOfSeriesIsWhatTheDocumentsListAndTheWriterEmits) {
+    catalogue table = rows(), writer = emitted(text());
     std::vector<std::string> errors;
-    compare(writer, manpage(VELK_MANPAGE, errors), "velk(8)", errors);
-    compare(writer, reference(VELK_REFERENCE, errors), "reference.md", errors);
+    compare(table, manpage(VELK_MANPAGE, errors),
+            {"velk(8)", " lacks ", " lists what the table has no row or word for: "}, errors);
+    compare(table, reference(VELK_REFERENCE, errors),
+            {"reference.md", " lacks ", " lists what the table has no row or word for: "}, errors);
+    compare(table, writer,
+            {"the writer", " never emits, with every condition on, ",
+             " emits what the table has no row or word for: ", unwritten},
+            errors);
     std::string all;
     for (const auto &e : errors) all += "\n  " + e;
     EXPECT_TRUE(errors.empty()) << errors.size() << " differences:" << all;
