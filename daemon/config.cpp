@@ -382,7 +382,7 @@ static void put32(const cfgkey &k, int64_t v) {
 
 static void putword(const cfgkey &k, std::string_view v) {
     char *dst = reinterpret_cast<char *>(rd) + k.field;
-    memcpy(dst, v.data(), v.size()); // a line is at most 79 characters: a value fits
+    if (!v.empty()) memcpy(dst, v.data(), v.size()); // at most 79 characters a line: it fits
     dst[v.size()] = 0;
 }
 
@@ -841,8 +841,13 @@ int readsettings(const char *path, settings *st, bool reload) {
 }
 
 void installcfg(const settings &st) {
-    cfgset = st.set;
     for (int n = 0; n < NCFGSLOTS; n++) dvbcfg[n] = st.slot[n];
+    installvalues(st);
+    if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
+}
+
+void installvalues(const settings &st) {
+    cfgset = st.set;
     memcpy(allowtab, st.allow, sizeof allowtab);
     allowcnt = st.nallow;
     listenaddr = st.listen;
@@ -857,7 +862,6 @@ void installcfg(const settings &st) {
     dvbset = st.dvb;
     memcpy(chanfile, st.chanfile, sizeof chanfile);
     memcpy(channame, st.channel, sizeof channame);
-    if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
 }
 
 // The configuration as start-up and a check take it: read whole, then used.

@@ -382,13 +382,10 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
             noteitem("filter_%d %s: PID %s", n, r == RESLOT_ADDED ? "added" : "changed", value);
         if (n == 0 && st.hasip) setmac(st.ip);
     }
-    if (st.nallow != active.nallow ||
-        memcmp(st.allow, active.allow, sizeof(allownet) * static_cast<size_t>(st.nallow))) {
-        memcpy(allowtab, st.allow, sizeof allowtab);
-        allowcnt = st.nallow;
-    }
+    // The socket moves first, with the new buffer; a bind that fails keeps
+    // the old address in force.
     bool buffer = st.ctlbuffer != active.ctlbuffer;
-    controlbuffer = st.ctlbuffer;                 // a socket bound from here on has it
+    controlbuffer = st.ctlbuffer;
     if (st.listen != active.listen || sock < 0) { // none: the last rebind lost it
         uint32_t a = st.listen;
         if (rebind(a) < 0) {
@@ -396,35 +393,21 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
                     (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
             st.listen = active.listen;
         } else {
-            listenaddr = a;
             buffer = false;
         }
     }
     if (buffer && sock >= 0) ctlsocket(sock, controlbuffer, false);
-    if (strcmp(st.statusfile, active.statusfile)) {
-        memcpy(statusfile, st.statusfile, sizeof statusfile);
-    }
-    if (strcmp(st.metricsfile, active.metricsfile)) {
-        if (metricsfile[0]) unlink(metricsfile); // nobody should read its figures any more
-        memcpy(metricsfile, st.metricsfile, sizeof metricsfile);
-    }
-    if (st.follow != active.follow) {
-        if (!st.follow) followstop(devfd); // every membership's share given back
-    }
-    retuneafter = st.retuneafter;
-    followgroups = st.follow;
-    nodataafter = st.nodataafter;
-    authwindow = st.authwindow;
+    // Nobody should read an old metrics file's figures any more.
+    if (strcmp(st.metricsfile, active.metricsfile) && metricsfile[0]) unlink(metricsfile);
+    if (active.follow && !st.follow) followstop(devfd); // every membership's share given back
     // The key file is read again even under its old name: keys are rotated so.
-    if (k < 0) {
+    if (k < 0)
         memcpy(st.authkeys, active.authkeys, sizeof st.authkeys);
-    } else if (k > 0 || strcmp(st.authkeys, active.authkeys)) {
-        memcpy(authkeys, st.authkeys, sizeof authkeys);
-        if (!strcmp(st.authkeys, active.authkeys)) noteitem("auth_keys %s read again", authkeys);
-    }
+    else if (k > 0 && !strcmp(st.authkeys, active.authkeys))
+        noteitem("auth_keys %s read again", st.authkeys);
+    installvalues(st); // the allowed senders, the files, the periods, the keys' file
     // Each key a reload applies that now has another value, with the value.
     cfgchanges(active, st, [](const char *item) { noteitem("%s", item); });
-    cfgset = st.set;
     active = st;
     tablegen++; // the files are written afresh, under their new names too
     logline(LOG_NOTICE, "reloaded %s: %s", file, notelen ? note : "no change");

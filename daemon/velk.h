@@ -391,6 +391,7 @@ int parsesettings(settings *s); // the loaded bytes: 1 a file, 0 the defaults, -
 int parseplaces(uint32_t keep); // readplaces on the loaded bytes
 int readsettings(const char *path, settings *s, bool reload = false); // loadcfg, parsesettings
 void installcfg(const settings &s);          // into the globals, and dvb0 unless a check
+void installvalues(const settings &s);       // all but the filters and dvb0: a reload's
 int readcfg(const char *path, frontend *fe); // readsettings, then installcfg
 // device, watchdog_device, local_interface, dvb_interface and port, read from
 // the file before the device is opened, except those keep names (PLACE_*

@@ -53,7 +53,7 @@ static void setupauth(bool on) {
     authcnt = 2;
 }
 
-static uint32_t refusals() {
+static uint32_t refusedsofar() {
     uint32_t n = 0;
     for (uint32_t c : authrefused) n += c;
     return n;
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (uint32_t r : {VGFRONTEND, VSFRONTEND, SETBFILTER, SHUTDOWN}) fake::fail(r, EIO, 1);
         }
         size_t before = fake::calls.size();
-        uint32_t refusedbefore = refusals();
+        uint32_t refusedbefore = refusedsofar();
         int freebefore = 0;
         for (auto &s : dvbcfg) freebefore += !s.inuse;
         uint32_t sender = (flags & 1) ? 0xC0A80001 : 0x7F000001;
@@ -108,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bool valid = signedhere && buf.keyid == 1 && inwindow && t > last;
             if (valid) {
                 last = t;
-                FUZZ_CHECK(refusals() == refusedbefore);
+                FUZZ_CHECK(refusedsofar() == refusedbefore);
             } else {
                 FUZZ_CHECK(fake::calls.size() == before);
-                FUZZ_CHECK(refusals() == refusedbefore + 1);
+                FUZZ_CHECK(refusedsofar() == refusedbefore + 1);
             }
         }
         for (size_t c = before; c < fake::calls.size(); c++) {
