@@ -457,7 +457,8 @@ static int wordvalue(const cfgkey &k, bool has, std::string_view v, const char *
     int len = static_cast<int>(k.name.size());
     if (k.kind == KIND_YESNO) {
         if (!has || v == "yes" || v == "no") {
-            rd->follow = has && v == "yes";
+            bool on = has && v == "yes";
+            memcpy(reinterpret_cast<char *>(rd) + k.field, &on, sizeof on);
             return 1;
         }
         cfgwarn("%.*s: '%s' is not yes or no, unchanged", len, name, shown(word));
@@ -761,7 +762,8 @@ static void clearsettings(settings *st) {
     st->retuneafter = st->nodataafter = 0;
     st->authwindow = AUTH_WINDOW_DEFAULT;
     st->ctlbuffer = CONTROL_BUFFER_DEFAULT;
-    st->follow = false;
+    st->follow = st->nodataexit = false;
+    st->cardgoneafter = 0;
     st->dvb = DVB_TUNING_DEFAULT;
     st->chanfile[0] = st->channel[0] = 0;
     for (auto &a : st->at) a = 0;
@@ -859,6 +861,8 @@ void installvalues(const settings &st) {
     authwindow = st.authwindow;
     controlbuffer = st.ctlbuffer;
     followgroups = st.follow;
+    cardgoneafter = st.cardgoneafter;
+    nodataexit = st.nodataexit;
     dvbset = st.dvb;
     memcpy(chanfile, st.chanfile, sizeof chanfile);
     memcpy(channame, st.channel, sizeof channame);

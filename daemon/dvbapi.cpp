@@ -295,13 +295,18 @@ void dvbready(const fd_set *rs) {
     if (waitrearm(demuxwait) < 0) logline(LOG_ERR, "the demux's wait: %m: sections no longer read");
 }
 
-void dvbclose() {
+void dvbrelease() {
     for (auto &f : filters) {
         if (!f.used) continue;
         ioctl(f.fd, DMX_STOP);
         close(f.fd);
         f.used = false;
     }
+    demuxclose();
+}
+
+void dvbclose() {
+    dvbrelease();
     if (tapfd >= 0) close(tapfd);
     tapfd = -1;
     demuxclose();

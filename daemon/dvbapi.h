@@ -177,4 +177,5 @@ void statusbits(uint32_t status, char *buf, size_t n);
 int dvbtap(const char *ifname);  // the TAP the frames go to; -1, errno, said
 void dvbready(const fd_set *rs); // the filters looked at if the wait says (dvbapi.cpp)
 void dvbclose();                 // filters stopped, the TAP closed
-extern dvbtuning dvbset;         // the delivery system and the LNB in force
+void dvbrelease();       // every descriptor of the adapter but frontend0's closed; the TAP kept
+extern dvbtuning dvbset; // the delivery system and the LNB in force

@@ -84,6 +84,17 @@ int setfilter(int fd, const ctlmsg *msg) {
     }
     for (int b = 0; b < 6; b++) s.bf.filt[MACWORD[b]] = macword(mac[b]);
 
+    // While the card is away the filter is wanted, not running: it starts
+    // at the card's return with the rest.
+    if (cardaway) {
+        s.refcnt = 1;
+        s.inuse = 1;
+        s.byreq = 1;
+        s.bf.handle = UINT16_MAX;
+        lossstat.held++;
+        tablegen++;
+        return i;
+    }
     if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
         logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", i);
         return -1;
@@ -106,7 +117,7 @@ int relfilter(int fd, const ctlmsg *msg) {
         tablegen++;
         return -2;
     }
-    if (cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
+    if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
         logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", i);
         return -1;
     }
@@ -156,6 +167,11 @@ bool samefilter(const filterslot &a, const filterslot &b) {
 // next one sees the file and the table differ and tries again. A configured
 // filter that start-up could not start is tried again the same way.
 static int startcfg(int fd, int n, filterslot &s) {
+    if (cardaway) { // started at the card's return
+        lossstat.held++;
+        tablegen++;
+        return 0;
+    }
     if (cardreq(fd, SETBFILTER, &s.bf) < 0) {
         logline(LOG_ERR, "ioctl SETBFILTER[%d]: %m", n);
         s = filterslot{};
@@ -170,7 +186,7 @@ static int startcfg(int fd, int n, filterslot &s) {
 int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
     filterslot &s = dvbcfg[n];
     if (samefilter(old, now)) {
-        if (!now.inuse || !s.inuse || s.byreq || s.running) return RESLOT_SAME;
+        if (!now.inuse || !s.inuse || s.byreq || s.running || cardaway) return RESLOT_SAME;
         return startcfg(fd, n, s) < 0 ? RESLOT_UNSTARTED : RESLOT_ADDED;
     }
     if (s.inuse && s.byreq) return RESLOT_HELD;

@@ -122,6 +122,13 @@ const cfgkey cfgkeys[NCFGKEYS] = {
            "Ar seconds",
            "seconds locked, a filter running, without a packet on dvb_interface, before "
            "the tuning goes to the card again; 0 never"),
+    number("watchdog_card_gone", FIELD(cardgoneafter), BAD_NEAREST, 0, INT32_MAX, 0,
+           "number of seconds", "Ar seconds",
+           "seconds the card may stay away before the watchdog (-w) is no longer fed; 0 fed "
+           "while it is away"),
+    other("nodata_exit", KIND_YESNO, BAD_UNCHANGED, FIELD(nodataexit), "Cm yes | no",
+          "when reopening the card brings no data back within nodata_after, exit with status "
+          "195 for the service manager to start velk again"),
     path("metrics_file", FIELD(metricsfile), BAD_UNCHANGED, ".prom",
          "a metrics file for a textfile collector (a name ending in .prom), removed when "
          "velk stops"),
@@ -192,6 +199,12 @@ uint32_t u32(const settings &st, const cfgkey &k) {
     return v;
 }
 
+bool yes(const settings &st, const cfgkey &k) {
+    bool v;
+    memcpy(&v, reinterpret_cast<const char *>(&st) + k.field, sizeof v);
+    return v;
+}
+
 const char *text(const settings &st, const cfgkey &k) {
     return reinterpret_cast<const char *>(&st) + k.field;
 }
@@ -232,7 +245,7 @@ bool cfgshow(const settings &st, int row, int index, char *buf, size_t n) {
         snprintf(buf, n, "%lld", static_cast<long long>(static_cast<int32_t>(v)));
         break;
     }
-    case KIND_YESNO: snprintf(buf, n, "%s", st.follow ? "yes" : "no"); break;
+    case KIND_YESNO: snprintf(buf, n, "%s", yes(st, k) ? "yes" : "no"); break;
     case KIND_WORD: {
         uint32_t v = u32(st, k);
         for (size_t i = 0; i < k.nwords; i++)

@@ -94,11 +94,13 @@ static void notelock(lockseen now) {
 }
 
 [[gnu::noinline]] static void readstatus() {
-    if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
-        logline(LOG_ERR, "ioctl VGFRONTEND: %m");
+    if (cardaway || cardreq(devfd, VGFRONTEND, &fe) == -1) {
+        int e = errno;
+        if (!cardaway) logline(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
         readfails = true;
         notelock(LOCK_UNKNOWN);
+        if (goneerrno(e)) cardlose(&devfd, "VGFRONTEND answers that it is gone");
         return;
     }
     readfails = false;
@@ -140,7 +142,8 @@ static bool waslocked;
 }
 
 // The start-up tuning, or the last type 4 tuning the card accepted, again.
-static void retune(int cause) {
+void retune(int cause) {
+    if (cardaway) return; // tuned at its return
     stats.retunes[cause]++;
     frontend again = tuned;
     if (cardreq(devfd, VSFRONTEND, &again) == -1) logline(LOG_ERR, "ioctl VSFRONTEND: %m");
@@ -166,8 +169,10 @@ static bool filterruns() {
 }
 
 // The data watchdog: the card locked, a filter running, and the DVB
-// interface's packet count standing still for nodataafter seconds. The
-// tuning goes to the card again, at most once per nodataafter seconds.
+// interface's packet count standing still for nodataafter seconds. A step
+// of recovery (cardloss.cpp) is taken, at most once per nodataafter seconds,
+// each after the one before brought no data back.
+static int loopstatus; // the main loop's end: 0, or nodata_exit's status
 static void watchdata(int64_t nowms) {
     static uint64_t packets;
     static int64_t quietsince = -1; // the count last moved (or was first read)
@@ -183,6 +188,7 @@ static void watchdata(int64_t nowms) {
             logline(LOG_NOTICE, "data resumed after %lld s",
                     static_cast<long long>((nowms - quietsince) / 1000));
         stalled = false;
+        nodatareset();
         quietsince = nowms;
         packets = dvbrx.packets;
     }
@@ -196,9 +202,8 @@ static void watchdata(int64_t nowms) {
     if (nowms - since < period || (lastretune >= 0 && nowms - lastretune < period)) return;
     lastretune = nowms;
     stalled = true;
-    logline(LOG_WARNING, "locked but no data for %lld s: retuning",
-            static_cast<long long>((nowms - since) / 1000));
-    retune(RETUNE_NODATA);
+    if ((loopstatus = nodatastep(&devfd, static_cast<long long>((nowms - since) / 1000))))
+        StopFlag = 1;
 }
 
 // The DVB interface's counters, for the data watchdog. A
@@ -533,8 +538,9 @@ static void takesignals() {
             if (followgroups) followpass(devfd);
             advance(nextcheck, NSEC, now);
         }
+        cardlook(now, &devfd);
         if (wdfd != -1 && now >= nextfeed) {
-            feed(0);
+            if (cardfeeds(now)) feed(0);
             advance(nextfeed, FEED_PERIOD * NSEC, now);
         }
         if (pingperiod && now >= nextping) {
@@ -550,6 +556,7 @@ static void takesignals() {
         if (checking) until = std::min(until, nextcheck);
         if (pingperiod) until = std::min(until, nextping);
         until = std::min(until, ctldeadline());
+        until = std::min(until, cardlookat());
         bool timed = armtimer(until);
         if (!timed) now = monons(); // the timeout counts from now
         fd_set rs;
@@ -569,6 +576,7 @@ static void takesignals() {
         }
         if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
         if (r > 0 && dvbapi) dvbready(&rs);
+        if (r > 0) cardevents(&rs, &devfd);
         due = !timed || r != 1 || sock < 0 || !FD_ISSET(sock, &rs);
     }
 }
@@ -731,6 +739,7 @@ int main(int argc, char **argv) {
     if (setcfgfilter(devfd) != 0)
         return exitpath(startfailed("ioctl SETBFILTER", devicepath, errno)); // said per slot
     if (nodataafter > 0) readcounts();
+    cardwatch(devicepath); // said if it cannot be had: then the card's return is looked for
     waslocked = !readfails && islocked(fe); // as the first files say
     statusperiod = writeperiod(retuneafter > 0 || nodataafter > 0 || metricsfile[0] || notifying());
     savestatus();
@@ -738,5 +747,5 @@ int main(int argc, char **argv) {
     notifysend("READY=1");
 
     mainloop(handles ? &waitmask : nullptr);
-    return exitpath(0);
+    return exitpath(loopstatus);
 }

@@ -212,7 +212,7 @@ std::string_view fmtmetrics(const frontend &fe) {
     family(seriesof("velk_build_info"));
     series(seriesof("velk_build_info"));
     add(",version=\"" VELK_VERSION "\"} 1\n");
-    one(seriesof("velk_card_up"), readfails ? 0 : 1);
+    one(seriesof("velk_card_up"), readfails || cardaway ? 0 : 1);
     // The signal figures are the card's last answer; after a failed read
     // they would be old, so they are left out with the lock.
     if (!readfails) {
@@ -233,6 +233,9 @@ std::string_view fmtmetrics(const frontend &fe) {
         for (size_t k = 0; k < std::size(filterorigins); k++) origin[k] += filterorigins[k] == o;
     }
     counts<seriesof("velk_filters")>({&origin[0], &origin[1], &origin[2]});
+    one(seriesof("velk_filters_held"), static_cast<uint64_t>(heldfilters()));
+    one(seriesof("velk_card_losses_total"), lossstat.losses);
+    one(seriesof("velk_held_filters_total"), lossstat.held);
     if (followgroups) {
         onesigned(seriesof("velk_followed_groups"), nfollows);
         one(seriesof("velk_unfollowed_groups"), unfollowed);
@@ -252,6 +255,9 @@ std::string_view fmtmetrics(const frontend &fe) {
         {&stats.devfail[0], &stats.devfail[1], &stats.devfail[2], &stats.devfail[3]});
     counts<seriesof("velk_retunes_total")>(
         {&stats.retunes[RETUNE_NOLOCK], &stats.retunes[RETUNE_NODATA]});
+    counts<seriesof("velk_nodata_steps_total")>({&lossstat.steps[STEP_RETUNE],
+                                                 &lossstat.steps[STEP_FILTERS],
+                                                 &lossstat.steps[STEP_REOPEN]});
     one(seriesof("velk_control_dropped_total"), stats.overflow);
     one(seriesof("velk_control_buffer_bytes"), controlbuffer);
 

@@ -22,10 +22,26 @@ time_t velkstart;
 time_t lastgood;
 bool readfails;
 int32_t statusperiod = 1;
+bool cardaway;
+time_t cardawaysince;
+int32_t cardgoneafter;
+bool nodataexit;
+lossstats lossstat;
+
+int heldfilters() {
+    int n = 0;
+    for (const auto &s : dvbcfg) n += s.inuse && !s.running;
+    return n;
+}
 
 // Every request velk makes of the card goes through here, so that each
-// failure is counted by kind; errno is left as the device set it.
+// failure is counted by kind; errno is left as the device set it. A card
+// that is away is asked nothing: its requests fail as the device's would.
 int cardreq(int fd, uint32_t req, void *rec) {
+    if (cardaway) {
+        errno = ENODEV;
+        return -1;
+    }
     int r = devreq(fd, req, rec);
     uint32_t nr = (req & 0xFF) - (VGFRONTEND & 0xFF);
     if (r == -1 && nr < 4) stats.devfail[nr]++;
@@ -134,6 +150,16 @@ size_t fmtstatus(const frontend &fe) {
         char sig[320];
         put("%.*s", static_cast<int>(fmtsignal(dvbsig, sig, sizeof sig)), sig);
     }
+    // Said once the card has gone at least once, or the data watchdog acted.
+    if (cardaway || lossstat.losses) {
+        put("card %s", cardaway ? "gone since=" : "up");
+        if (cardaway) puttime(cardawaysince);
+        put(" losses=%u held=%u waiting=%d\n", lossstat.losses, lossstat.held, heldfilters());
+    }
+    const uint32_t *st = lossstat.steps;
+    if (st[STEP_RETUNE] || st[STEP_FILTERS] || st[STEP_REOPEN])
+        put("nodata retune=%u filters=%u reopen=%u\n", st[STEP_RETUNE], st[STEP_FILTERS],
+            st[STEP_REOPEN]);
     put("log lost=%u\n", loglost);
     put("lockread last_good=");
     puttime(lastgood);

@@ -348,7 +348,7 @@ struct cfgkey {
     const char *syntax; // its value, as velk.conf(5) writes it
     const char *help;   // one line
 };
-constexpr int NCFGKEYS = 35;
+constexpr int NCFGKEYS = 37;
 extern const cfgkey cfgkeys[NCFGKEYS];
 // AT_CHANNEL: a value of the channel named; 0: not from the file (a default,
 // the card's, the command line's).
@@ -369,8 +369,10 @@ struct settings {
     char metricsfile[128];
     char authkeys[128];
     int32_t retuneafter, nodataafter, authwindow;
-    uint32_t ctlbuffer; // control_buffer
-    bool follow;        // follow_groups
+    uint32_t ctlbuffer;    // control_buffer
+    bool follow;           // follow_groups
+    int32_t cardgoneafter; // watchdog_card_gone
+    bool nodataexit;       // nodata_exit
     dvbtuning dvb;
     char chanfile[128]; // channel_file: a DVBv5 channel file
     char channel[80];   // channel: the name (or position) of the one tuned
@@ -433,6 +435,35 @@ size_t fmtstatus(const frontend &fe);
 int writestatus(const frontend &fe);
 int replacefile(const char *path, const char *data, size_t n); // whole, or not at all
 
+/* The card going away and coming back (state in status.cpp, the procedures
+   in cardloss.cpp, beside main) */
+extern bool cardaway;         // the device is gone: nothing goes to it, filters wait for it
+extern time_t cardawaysince;  // when it went, CLOCK_REALTIME
+extern int32_t cardgoneafter; // watchdog_card_gone: seconds away before the feed stops; 0 never
+extern bool nodataexit;       // nodata_exit
+// The data watchdog's steps, one after another while no data comes back.
+constexpr int STEP_RETUNE = 0, STEP_FILTERS = 1, STEP_REOPEN = 2, NSTEPS = 3;
+constexpr int NODATA_EXIT = 195; // nodata_exit's status: no errno, signal or systemd's own
+struct lossstats {
+    uint32_t losses;        // times the card went away
+    uint32_t held;          // filters asked for while it was away, started at its return
+    uint32_t steps[NSTEPS]; // the data watchdog's steps taken
+};
+extern lossstats lossstat;
+int heldfilters();                       // the table's filters that are wanted but not running
+int cardwatch(const char *device);       // the device node's folder watched, in the wait; -1, errno
+bool goneerrno(int e);                   // a request's errno that says the device is gone
+void cardlose(int *fd, const char *why); // said, counted, every descriptor of the card closed
+void cardevents(const fd_set *rs, int *fd); // the folder's events: the card gone, or back
+int64_t cardlookat();                       // monotonic ns: the next look for it; INT64_MAX
+void cardlook(int64_t now, int *fd);        // the look, when it is due
+bool cardfeeds(int64_t now);                // whether the watchdog is fed (watchdog_card_gone)
+void nodatareset();                         // data again: the steps begin from the first
+// The data watchdog's next step, said and counted: 0, or NODATA_EXIT when
+// nodata_exit says to stop. secs: how long there has been no data.
+int nodatastep(int *fd, long long secs);
+void retune(int cause); // main.cpp: the tuning in force, to the card again
+
 /* metrics.cpp: the text exposition format, for a textfile collector */
 struct rxcount {
     bool ok; // the interface's counters were read
@@ -465,10 +496,11 @@ inline constexpr std::string_view refusals[] = {"disallowed",   "short",       "
 inline constexpr std::string_view devrequests[] = {"VGFRONTEND", "VSFRONTEND", "SETBFILTER",
                                                    "SHUTDOWN"};
 inline constexpr std::string_view retunecauses[] = {"nolock", "nodata"};
+inline constexpr std::string_view nodatasteps[] = {"retune", "filters", "reopen"};
 inline constexpr seriesdef seriestab[] = {
     {"velk_build_info", METRIC_GAUGE, "velk's version, in the label version; always 1.", "version"},
     {"velk_card_up", METRIC_GAUGE,
-     "1 while the card (or adapter) answers its status reads, 0 while they fail."},
+     "1 while the card (or adapter) answers its status reads, 0 while they fail or it is away."},
     {"velk_lock", METRIC_GAUGE,
      "1 while the card reports lock, 0 without; absent while the card cannot be read."},
     {"velk_sync", METRIC_GAUGE, "The card's sync value (127 when locked)."},
@@ -479,6 +511,12 @@ inline constexpr seriesdef seriestab[] = {
     {"velk_frequency_hertz", METRIC_GAUGE, "The tuned frequency."},
     {"velk_symbol_rate_baud", METRIC_GAUGE, "The tuned symbol rate."},
     {"velk_filters", METRIC_GAUGE, "Section filters in use, by origin.", "origin", filterorigins},
+    {"velk_filters_held", METRIC_GAUGE,
+     "Section filters in the table that wait for the card to come back, not running."},
+    {"velk_card_losses_total", METRIC_COUNTER,
+     "Times the card went away: its device removed, or a request answered that it is gone."},
+    {"velk_held_filters_total", METRIC_COUNTER,
+     "Filters requests and memberships asked for while the card was away, started at its return."},
     {"velk_followed_groups", METRIC_GAUGE,
      "Groups the host is a member of on the DVB interface, followed by velk."},
     {"velk_unfollowed_groups", METRIC_GAUGE,
@@ -492,6 +530,10 @@ inline constexpr seriesdef seriestab[] = {
     {"velk_retunes_total", METRIC_COUNTER,
      "Tunings written to the card again, by cause: no lock, or lock without data.", "cause",
      retunecauses},
+    {"velk_nodata_steps_total", METRIC_COUNTER,
+     "The data watchdog's steps while locked without data: retune, reopen the filters, reopen the "
+     "card.",
+     "step", nodatasteps},
     {"velk_control_dropped_total", METRIC_COUNTER,
      "Control datagrams the kernel dropped because the control socket's buffer was full."},
     {"velk_control_buffer_bytes", METRIC_GAUGE,

@@ -85,14 +85,14 @@ def network():
 
 
 class Velk:
-    def __init__(self, tmp, text, strace=False):
+    def __init__(self, tmp, text, strace=False, args=()):
         self.conf = tmp / "velk.conf"
         self.status_path = tmp / "status"
         self.trace = tmp / "trace"
         self.traced = strace
         self.conf.write_text(f"device {ADAPTER}\nlocal_interface vm0\nport {PORT}\n"
                              f"status_file {self.status_path}\nretune_after 3600\n" + text)
-        cmd = [str(velk_bin()), "--no-detach", "-c", str(self.conf)]
+        cmd = [str(velk_bin()), "--no-detach", "-c", str(self.conf), *args]
         if strace:
             cmd = ["strace", "-qq", "-e", "trace=ioctl,close", "-e", "signal=none",
                    "-o", str(self.trace), *cmd]

@@ -377,9 +377,13 @@ MODULE_PARM_DESC(caps_off, "claims withdrawn: 1 FEC auto, 2 DVB-S2, 4 multistrea
 
 /*
  * The adapter hangs off a device of its own rather than nowhere in sysfs: clients that find
- * their devices through udev look for one.
+ * their devices through udev look for one. The device's driver makes and removes the adapter,
+ * so that an unbind through /sys/bus/platform/drivers/loopdvb takes it away as an unplugged USB
+ * card's driver does (the demux's removal waits until its last descriptor is closed), and a
+ * bind brings it back.
  */
 static struct platform_device *loop_pdev;
+static bool loop_bound;
 
 static struct {
     struct dvb_adapter adapter;
@@ -399,13 +403,11 @@ static int loop_stop_feed(struct dvb_demux_feed *feed) {
     return 0;
 }
 
-static int __init loop_init(void) {
+static int loop_probe(struct platform_device *pdev) {
     int err;
 
-    loop_forget();
-    loop_pdev = platform_device_register_simple("loopdvb", -1, NULL, 0);
-    if (IS_ERR(loop_pdev)) return PTR_ERR(loop_pdev);
-    err = dvb_register_adapter(&loop.adapter, "loopdvb", THIS_MODULE, &loop_pdev->dev, adapter_nr);
+    memset(&loop, 0, sizeof(loop));
+    err = dvb_register_adapter(&loop.adapter, "loopdvb", THIS_MODULE, &pdev->dev, adapter_nr);
     if (err < 0) goto no_adapter;
 
     loop.demux.dmx.capabilities =
@@ -444,6 +446,7 @@ static int __init loop_init(void) {
     if (err < 0) goto no_fe;
     loop_stats(&loop.fe);
     loop_fe = &loop.fe;
+    loop_bound = true;
     pr_info("loopdvb: adapter %d\n", loop.adapter.num);
     return 0;
 
@@ -462,11 +465,12 @@ no_dmxdev:
 no_demux:
     dvb_unregister_adapter(&loop.adapter);
 no_adapter:
-    platform_device_unregister(loop_pdev);
     return err;
 }
 
-static void __exit loop_exit(void) {
+static int loop_remove(struct platform_device *pdev) {
+    if (!loop_bound) return 0;
+    loop_bound = false;
     loop_fe = NULL;
     dvb_unregister_frontend(&loop.fe);
     dvb_frontend_detach(&loop.fe);
@@ -477,7 +481,37 @@ static void __exit loop_exit(void) {
     dvb_dmxdev_release(&loop.dmxdev);
     dvb_dmx_release(&loop.demux);
     dvb_unregister_adapter(&loop.adapter);
-    platform_device_unregister(loop_pdev);
+    return 0;
+}
+
+static struct platform_driver loop_driver = {
+    .probe = loop_probe,
+    .remove = loop_remove,
+    .driver = {.name = "loopdvb"},
+};
+
+static int __init loop_init(void) {
+    int err;
+
+    loop_forget();
+    err = platform_driver_register(&loop_driver);
+    if (err < 0) return err;
+    loop_pdev = platform_device_register_simple("loopdvb", -1, NULL, 0);
+    if (IS_ERR(loop_pdev)) {
+        platform_driver_unregister(&loop_driver);
+        return PTR_ERR(loop_pdev);
+    }
+    if (!loop_bound) { /* the probe failed: no adapter to test with */
+        platform_device_unregister(loop_pdev);
+        platform_driver_unregister(&loop_driver);
+        return -ENODEV;
+    }
+    return 0;
+}
+
+static void __exit loop_exit(void) {
+    platform_device_unregister(loop_pdev); /* the driver's remove takes the adapter away */
+    platform_driver_unregister(&loop_driver);
 }
 
 module_init(loop_init);
