@@ -30,6 +30,7 @@ lossstats lossstat;
 
 int heldfilters() {
     int n = 0;
+    if (!cardaway) return 0;
     for (const auto &s : dvbcfg) n += s.inuse && !s.running;
     return n;
 }

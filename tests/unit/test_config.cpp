@@ -380,6 +380,8 @@ TEST_F(Config, PrintedSettingsReadBackTheSame) {
                              "# line 9\nstatus_file /run/velk/status\n"
                              "# line 10\nretune_after 30\n"
                              "# nodata_after 0: the default\n"
+                             "# watchdog_card_gone 0: the default\n"
+                             "# nodata_exit no: the default\n"
                              "# metrics_file: none\n"
                              "# listen: every address\n"
                              "# auth_keys: none\n"

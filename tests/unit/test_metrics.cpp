@@ -91,6 +91,8 @@ struct Metrics : ::testing::Test {
         fe.vber = 3;
     }
     void TearDown() override {
+        cardaway = false;
+        lossstat = lossstats{};
         metricsfile[0] = 0;
         strcpy(netroot, "/sys/class/net");
         strcpy(dvbif, "dvb0");
@@ -165,6 +167,7 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
     stats.retunes[RETUNE_NOLOCK] = 13;
     stats.retunes[RETUNE_NODATA] = 14;
     stats.overflow = 15;
+    lossstat = {16, 17, {18, 19, 20}};
     controlbuffer = 1048576;
     loglost = 15;
     dvbrx = {true, 5000000000ull, 123456789012ull}; // node_exporter's: not repeated
@@ -183,6 +186,12 @@ TEST_F(Metrics, EverySeriesWithItsValue) {
         {"velk_filters{origin=\"configured\"}", "2"},
         {"velk_filters{origin=\"requested\"}", "1"},
         {"velk_filters{origin=\"membership\"}", "0"},
+        {"velk_filters_held", "0"}, // the card is there: nothing waits for it
+        {"velk_card_losses_total", "16"},
+        {"velk_held_filters_total", "17"},
+        {"velk_nodata_steps_total{step=\"retune\"}", "18"},
+        {"velk_nodata_steps_total{step=\"filters\"}", "19"},
+        {"velk_nodata_steps_total{step=\"reopen\"}", "20"},
         {"velk_datagrams_total{type=\"release\"}", "1"},
         {"velk_datagrams_total{type=\"filter\"}", "0"},
         {"velk_datagrams_total{type=\"group\"}", "3"},
@@ -222,6 +231,13 @@ TEST_F(Metrics, WhatIsUnknownIsLeftOut) {
         EXPECT_EQ(s.count(name), 0u) << name;
     EXPECT_EQ(s["velk_card_up"], "0");
     EXPECT_EQ(s["velk_frequency_hertz"], "12662750000");
+    // A card away: down, and what the table holds for it waits.
+    readfails = false;
+    cardaway = true;
+    dvbcfg[0].inuse = dvbcfg[3].inuse = dvbcfg[3].running = dvbcfg[7].inuse = 1;
+    s = samples(text());
+    EXPECT_EQ(s["velk_card_up"], "0");
+    EXPECT_EQ(s["velk_filters_held"], "2");
     EXPECT_EQ(s["velk_start_time_seconds"], "1700000000");
 }
 
