@@ -37,7 +37,7 @@ def dvb0(bench, card):
     os.mkdir("/run/velk")
 
 
-def test_locked_without_data_retunes_once_a_period_until_data_resumes(bench, card, dvb0,
+def test_locked_without_data_takes_a_step_a_period_until_data_resumes(bench, card, dvb0,
                                                                       tmp_path):
     start(bench, "-q", conf=f"nodata_after 2\nfilter_1 {PID} {MAC}\nmetrics_file {PROM}\n")
     flow(card, tmp_path)
@@ -53,17 +53,24 @@ def test_locked_without_data_retunes_once_a_period_until_data_resumes(bench, car
     st = card.state()
     # The last accepted tuning is the one written again.
     assert st.requests["VSFRONTEND"] == 3 and st.frontend["freq"] == 400_000_000
-    wait_for(lambda: len(bench.syslog.find("no data", since=mark)) == 2, timeout=5)
-    retunes = [e.time for e in card.state().events_of("VSFRONTEND")][2:]
-    assert len(retunes) == 2 and retunes[1] - retunes[0] >= 1.9  # once per period at most
+    m = wait_for(lambda: bench.syslog.find("no data", since=mark)[1:], timeout=5)[0]
+    assert (m.level, m.text) == (LOG_WARNING, "locked but no data for 4 s after a retune: "
+                                              "reopening the filters")
+    st = card.state()
+    retune = st.events_of("VSFRONTEND")[2].time
+    again = st.events_of("SHUTDOWN", "SETBFILTER")[-2:]
+    assert [e.req for e in again] == ["SHUTDOWN", "SETBFILTER"]
+    assert again[0].time - retune >= 1.9  # a period after the step before
+    assert st.requests["VSFRONTEND"] == 3 and len(st.filters) == 1
 
     flow(card, tmp_path)
     m = bench.syslog.wait_for("data resumed", since=mark, timeout=3)
     assert m.level == LOG_NOTICE
     quiet = int(re.fullmatch(r"data resumed after (\d+) s", m.text)[1])
     assert quiet >= 4
-    wait_for(lambda: 'velk_retunes_total{device="dvb0",cause="nodata"} 2\n' in Path(PROM).read_text())
+    wait_for(lambda: 'velk_retunes_total{device="dvb0",cause="nodata"} 1\n' in Path(PROM).read_text())
     assert 'velk_retunes_total{device="dvb0",cause="nolock"} 0\n' in Path(PROM).read_text()
+    assert 'velk_nodata_steps_total{device="dvb0",step="filters"} 1\n' in Path(PROM).read_text()
     time.sleep(2.5)
     assert len(bench.syslog.find("no data", since=mark)) == 2
 
