@@ -346,7 +346,10 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     if (memcmp(&st.fe, &active.fe, offsetof(frontend, fsync)) != 0 || lnb) {
         frontend t = st.fe;
         dvbset = st.dvb;
-        if (cardreq(devfd, VSFRONTEND, &t) == -1) {
+        if (cardaway) { // sent at its return
+            tuned = t;
+            noteitem("tuning kept for the card's return");
+        } else if (cardreq(devfd, VSFRONTEND, &t) == -1) {
             logline(LOG_ERR, "ioctl VSFRONTEND: %m");
             st.fe = active.fe; // tried again at the next reload
             st.dvb = active.dvb;

@@ -30,6 +30,8 @@ void reset() {
     nexthandle = 0;
     card = frontend{};
     memset(dvbcfg, 0, sizeof dvbcfg);
+    cardaway = false;
+    lossstat = lossstats{};
     memset(allowtab, 0, sizeof allowtab);
     allowcnt = 0;
 }

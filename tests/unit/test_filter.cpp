@@ -254,4 +254,37 @@ TEST_F(FilterTable, RequestsTakeFreeConfigurableSlotsFirst) {
     EXPECT_EQ(dvbcfg[2].key, 2u);
 }
 
+// While the card is away nothing goes to it: a join is held in the table,
+// counted, and a release of a held filter frees its slot without a SHUTDOWN;
+// a reload's changed filter waits as well, and an unchanged one is not
+// counted again.
+TEST_F(FilterTable, WhileTheCardIsAwayRequestsAreHeldNotSent) {
+    configure(0, 300);
+    cardaway = true;
+    ctlmsg a = req(CMD_SETIPFILTER, ip(239, 1, 2, 3));
+    ctlmsg b = req(CMD_SETFILTER, 0, {0, 2, 3, 4, 5, 6}, 400);
+    EXPECT_GE(setfilter(3, &a), 0);
+    EXPECT_EQ(setfilter(3, &a), -2); // shared, as with the card there
+    EXPECT_GE(setfilter(3, &b), 0);
+    EXPECT_TRUE(fake::calls.empty());
+    EXPECT_EQ(lossstat.held, 2u);
+    EXPECT_EQ(heldfilters(), 3); // the configured one waits too
+    EXPECT_EQ(dvbcfg[1].refcnt, 2);
+    EXPECT_EQ(dvbcfg[1].running, 0u);
+
+    ctlmsg rel = req(CMD_RELFILTER, b.addr);
+    EXPECT_EQ(relfilter(3, &rel), 2);
+    EXPECT_EQ(dvbcfg[2].inuse, 0u);
+
+    filterslot now = dvbcfg[0];
+    now.bf.pid = 301;
+    EXPECT_EQ(reslot(3, 0, dvbcfg[0], now), RESLOT_CHANGED);
+    EXPECT_EQ(reslot(3, 0, now, now), RESLOT_SAME);
+    EXPECT_EQ(dvbcfg[0].bf.pid, 301);
+    EXPECT_TRUE(fake::calls.empty());
+    EXPECT_EQ(lossstat.held, 3u);
+    cardaway = false;
+    EXPECT_EQ(heldfilters(), 0);
+}
+
 } // namespace
