@@ -39,8 +39,9 @@ static bool nodethere() {
     return stat(node, &st) == 0;
 }
 
-// The watch goes to the nearest folder of the node's path that exists.
-static void placewatch() {
+// The watch goes to the nearest folder of the node's path that exists;
+// whether it moved.
+static bool placewatch() {
     char dir[sizeof node];
     snprintf(dir, sizeof dir, "%s", node);
     struct stat st;
@@ -55,7 +56,7 @@ static void placewatch() {
         if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) break;
         if (!strcmp(dir, "/")) break;
     }
-    if (inowd >= 0 && !strcmp(dir, watched)) return;
+    if (inowd >= 0 && !strcmp(dir, watched)) return false;
     if (inowd >= 0) inotify_rm_watch(inofd, inowd); // gone with its folder, perhaps
     constexpr uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                 IN_DELETE_SELF | IN_MOVE_SELF;
@@ -64,9 +65,10 @@ static void placewatch() {
         logline(LOG_WARNING, "inotify_add_watch %s: %m: the card's return is looked for every %d s",
                 dir, static_cast<int>(RETRY / NSEC));
         watched[0] = 0;
-        return;
+        return false;
     }
     snprintf(watched, sizeof watched, "%s", dir);
+    return true;
 }
 
 int cardwatch(const char *device) {
@@ -177,7 +179,10 @@ void cardevents(const fd_set *rs, int *fd) {
     alignas(inotify_event) static char buf[4096];
     while (read(inofd, buf, sizeof buf) > 0) {
     }
-    placewatch(); // first, so that nothing between the look and the watch is missed
+    // First, so that nothing between the look and the watch is missed; a
+    // folder made while the watch moved moves it again.
+    for (int n = 0; n < 8 && placewatch(); n++) {
+    }
     if (!cardaway && !nodethere())
         cardlose(fd, dvbapi ? "frontend0 removed" : "removed");
     else if (cardaway)

@@ -94,13 +94,22 @@ static void notelock(lockseen now) {
 }
 
 [[gnu::noinline]] static void readstatus() {
-    if (cardaway || cardreq(devfd, VGFRONTEND, &fe) == -1) {
+    if (cardaway) { // "card gone" told; the lock is told afresh after the return
+        readfails = true;
+        lockstate = LOCK_UNREAD;
+        return;
+    }
+    if (cardreq(devfd, VGFRONTEND, &fe) == -1) {
         int e = errno;
-        if (!cardaway) logline(LOG_ERR, "ioctl VGFRONTEND: %m");
+        logline(LOG_ERR, "ioctl VGFRONTEND: %m");
         fflush(stdout);
         readfails = true;
         notelock(LOCK_UNKNOWN);
-        if (goneerrno(e)) cardlose(&devfd, "VGFRONTEND answers that it is gone");
+        if (goneerrno(e)) {
+            static char why[80];
+            snprintf(why, sizeof why, "front end: %s", strerror(e));
+            cardlose(&devfd, why);
+        }
         return;
     }
     readfails = false;
