@@ -209,6 +209,43 @@ TEST(Status, FailedDeviceRequestsAreCountedByKind) {
     stats = velkstats{};
 }
 
+// A card away is asked nothing, and the status file says so; the line stays
+// once it is back, with the data watchdog's steps.
+TEST(Status, ACardAwayIsAskedNothingAndItsLinesSayIt) {
+    fake::reset();
+    stats = velkstats{};
+    char dir[] = "/tmp/velk-status-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/status";
+    strcpy(statusfile, path.c_str());
+    auto lines = [&] {
+        EXPECT_EQ(writestatus(frontend{}), 0);
+        std::string t = slurp(path), out;
+        for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (t.compare(at, 5, "card ") == 0 || t.compare(at, 7, "nodata ") == 0)
+                out += t.substr(at, nl + 1 - at);
+        return out;
+    };
+    EXPECT_EQ(lines(), ""); // never gone, no step: nothing said
+    dvbcfg[2].inuse = 1;
+    cardaway = true;
+    cardawaysince = 1700000000;
+    lossstat = {1, 2, {3, 0, 1}};
+    frontend fe{};
+    EXPECT_EQ(cardreq(3, VGFRONTEND, &fe), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(fake::calls.empty());
+    EXPECT_EQ(stats.devfail[0], 0u); // not the device's failure
+    EXPECT_EQ(lines(), "card gone since=2023-11-14T22:13:20Z losses=1 held=2 waiting=1\n"
+                       "nodata retune=3 filters=0 reopen=1\n");
+    cardaway = false;
+    EXPECT_EQ(lines(), "card up losses=1 held=2 waiting=0\nnodata retune=3 filters=0 reopen=1\n");
+    unlink(path.c_str());
+    rmdir(dir);
+    statusfile[0] = 0;
+    fake::reset();
+}
+
 TEST(Status, ConfigurationKeys) {
     fake::reset();
     char dir[] = "/tmp/velk-cfg-XXXXXX";
