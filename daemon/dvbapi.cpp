@@ -309,5 +309,4 @@ void dvbclose() {
     dvbrelease();
     if (tapfd >= 0) close(tapfd);
     tapfd = -1;
-    demuxclose();
 }
