@@ -151,7 +151,7 @@ def vifs():
 
 
 def demux_fds(pid):
-    """The filters' demux descriptors: all but the one velk holds locked for the run."""
+    """velk's filters' demux descriptors: not the one it holds, locked, for the run."""
     return sum(os.readlink(f"/proc/{pid}/fd/{fd}") == str(ADAPTER / "demux0")
                for fd in os.listdir(f"/proc/{pid}/fd")) - 1
 
