@@ -664,6 +664,7 @@ struct MetricsDocuments : Metrics {
         Metrics::SetUp();
         dvbapi = true;
         followgroups = true;
+        bcastgroup = 0xEF010203;
         nfollows = 1;
         strcpy(authkeys, "/etc/velk.keys");
         dvbsig = dvbsignal{};
@@ -688,6 +689,7 @@ struct MetricsDocuments : Metrics {
     void TearDown() override {
         dvbapi = false;
         followgroups = false;
+        bcastgroup = 0;
         nfollows = 0;
         authkeys[0] = 0;
         dvbsig = dvbsignal{};
