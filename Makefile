@@ -7,7 +7,8 @@ PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
        libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
        mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark \
-       prometheus-node-exporter prometheus busybox-static dvb-tools dtv-scan-tables igmpproxy
+       prometheus-node-exporter prometheus busybox-static dvb-tools dtv-scan-tables igmpproxy \
+       python3-nacl
 
 # Without the packages they recommend: for the test VM, not a desktop's
 # display and firmware.
