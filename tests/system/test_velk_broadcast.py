@@ -161,3 +161,13 @@ def test_velkctl_signs_what_velk_serves(bench, card, tmp_path, carrier):
     r = subprocess.run([velkctl_bin(), "--broadcast", "127.0.0.1:6100", "--key", key, "--to",
                         "all", "join", "239.1.2.3"], capture_output=True, text=True, timeout=10)
     assert r.returncode == 2 and "0600" in r.stderr
+
+
+def test_the_documented_example_is_what_an_independent_signer_makes():
+    doc = (Path(__file__).parents[2] / "docs" / "security.md").read_text()
+    example = doc[doc.index("### A worked example"):doc.index("### Keys for an uplink")]
+    (pub_line,) = re.findall(r"^    (7 [0-9a-f]{64})$", example, re.M)
+    rows = re.findall(r"^    [0-9a-f]{4}  ((?:[0-9a-f]{2} ?){16})$", example, re.M)
+    documented = bytes.fromhex("".join(rows).replace(" ", ""))
+    assert pub_line == f"7 {nacl.SigningKey(SEED).verify_key.encode().hex()}"
+    assert documented == datagram(join("239.1.2.3"), 1767225600000000000, to=(2, b"europe"))
