@@ -6,14 +6,14 @@ velkctl's code, and with velkctl."""
 
 import os
 import re
-import struct
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from rig import mpegts as ts
-from rig import (host_sysctls, ip, mpe_bin, play, run_mpe, velkctl_bin, wait_filters, wait_for)
+from rig import (broadcast, host_sysctls, ip, join, mpe_bin, play, run_mpe, velkctl_bin,
+                 wait_filters, wait_for)
 
 nacl = pytest.importorskip("nacl.signing")
 
@@ -22,18 +22,10 @@ STATUS = Path("/run/velk/status")
 STATE = Path("/run/velk/broadcast")  # a line holds 79 characters: no tmp_path
 SEED = bytes(range(32))
 KEY_ID = 7
-CONTEXT = b"velk broadcast v1"
 
 
-def datagram(body, seq, to=(0, b""), key_id=KEY_ID, seed=SEED):
-    """The 100-byte request, the target, key ID and sequence, and the Ed25519 signature."""
-    head = body.ljust(100, b"\0") + bytes([to[0]]) + to[1].ljust(31, b"\0") + struct.pack(
-        "<IQ", key_id, seq)
-    return head + nacl.SigningKey(seed).sign(CONTEXT + head).signature
-
-
-def join(group):
-    return struct.pack("<II", 2, ts.ipnum(group))
+def datagram(body, seq, to=(0, b""), key_id=KEY_ID, seed=None):
+    return broadcast(body, seq, SEED if seed is None else seed, key_id, *to)
 
 
 def counts():
@@ -54,9 +46,9 @@ def uplink(bench, card, tmp_path, *datagrams):
     wait_for(lambda: sum(counts().values()) >= n + len(datagrams), what="velk to count them")
 
 
-def start_bcast(bench, card, tmp_path, filters=1):
+def start_bcast(bench, card, seed=SEED):
     os.makedirs("/run/velk", exist_ok=True)
-    pub = nacl.SigningKey(SEED).verify_key.encode().hex()
+    pub = nacl.SigningKey(seed).verify_key.encode().hex()
     bench.write_etc("velk.bkeys", f"# the uplink\n{KEY_ID} {pub}\n", mode=0o600)
     bench.write_etc("velk.conf", f"broadcast_group {GROUP}\nbroadcast_keys /etc/velk.bkeys\n"
                     f"broadcast_state {STATE}\nreceiver_id rx1\n"
@@ -64,7 +56,7 @@ def start_bcast(bench, card, tmp_path, filters=1):
     mark = bench.syslog.mark()
     proc = bench.start_velk("-c", "/etc/velk.conf")
     bench.syslog.wait_for("starting", since=mark)
-    wait_filters(card, filters)
+    wait_filters(card, 1)  # the group's
     wait_for(lambda: "broadcast served=" in (STATUS.read_text() if STATUS.exists() else ""),
              what="the status file")
     return proc
@@ -82,7 +74,7 @@ def filters_of(card):
 
 def test_a_signed_broadcast_is_acted_on_once_and_forgeries_are_refused(bench, card, tmp_path,
                                                                       carrier):
-    start_bcast(bench, card, tmp_path)
+    start_bcast(bench, card)
     # The group's filter: its request PID and hardware address, held as a configured one.
     assert filters_of(card) == [(ts.group_pid(GROUP), "01:00:5e:7f:00:01")]
     good = datagram(join("239.1.2.3"), 1000)
@@ -108,13 +100,13 @@ def test_a_signed_broadcast_is_acted_on_once_and_forgeries_are_refused(bench, ca
 
 
 def test_a_recorded_broadcast_is_refused_after_a_restart(bench, card, tmp_path, carrier):
-    proc = start_bcast(bench, card, tmp_path)
+    proc = start_bcast(bench, card)
     first = datagram(join("239.1.2.3"), 5000)
     uplink(bench, card, tmp_path, first)
     wait_filters(card, 2)
     proc.stop()
     assert STATE.read_text() == f"{KEY_ID} 5000\n"
-    start_bcast(bench, card, tmp_path)
+    start_bcast(bench, card)
     uplink(bench, card, tmp_path, first, datagram(join("239.1.2.3"), 4999))
     assert counts()["sequence"] == 2 and counts()["served"] == 0
     assert len(card.state().filters) == 1
@@ -130,12 +122,7 @@ def test_velkctl_signs_what_velk_serves(bench, card, tmp_path, carrier):
     # The secret is the key's seed: the public half printed is the one it gives.
     assert nacl.SigningKey(bytes.fromhex(key.read_text().split()[1])).verify_key.encode().hex() \
         == pub
-    global SEED
-    seed, SEED = SEED, bytes.fromhex(key.read_text().split()[1])
-    try:
-        start_bcast(bench, card, tmp_path)
-    finally:
-        SEED = seed
+    start_bcast(bench, card, seed=bytes.fromhex(key.read_text().split()[1]))
     # velkctl sends to velk-mpe's socket, as an uplink's encapsulator takes it.
     out = tmp_path / "ctl.ts"
     mpe = subprocess.Popen([mpe_bin(), "--udp", "127.0.0.1:6100",
