@@ -9,11 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sodium.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -199,26 +199,28 @@ TEST_F(Broadcast, AServedBroadcastActsAsTheRequestAndARefusalIsSaidWithItsCounts
     EXPECT_TRUE(said);
 }
 
+// The rows "    OFFS  XX XX ..." of the worked example in docs/security.md, as bytes.
+std::vector<uint8_t> documented() {
+    std::ifstream f(VELK_SECURITY);
+    std::vector<uint8_t> out;
+    for (std::string line; std::getline(f, line);) {
+        if (line.size() != 4 + 4 + 2 + 16 * 3 - 1 || line.compare(0, 4, "    ") ||
+            line.compare(8, 2, "  "))
+            continue;
+        std::istringstream bytes(line.substr(10));
+        unsigned b;
+        while (bytes >> std::hex >> b) out.push_back(static_cast<uint8_t>(b));
+    }
+    return out;
+}
+
 // The example of docs/security.md verifies and is served, to a receiver of
 // the tag europe.
 TEST_F(Broadcast, TheDocumentedExampleIsServed) {
-    std::ifstream f(VELK_SECURITY);
-    std::stringstream doc;
-    doc << f.rdbuf();
-    std::string text = doc.str();
-    std::regex row("\n    [0-9a-f]{4}  ((?:[0-9a-f]{2} ?){16})");
-    std::string hex;
-    for (auto i = std::sregex_iterator(text.begin(), text.end(), row); i != std::sregex_iterator();
-         ++i)
-        hex += (*i)[1].str();
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ') digits += c;
-    ASSERT_EQ(digits.size(), 2 * sizeof(bcastmsg));
+    std::vector<uint8_t> bytes = documented();
     bcastmsg m;
-    for (size_t i = 0; i < sizeof m; i++)
-        reinterpret_cast<uint8_t *>(&m)[i] =
-            static_cast<uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
+    ASSERT_EQ(bytes.size(), sizeof m);
+    memcpy(&m, bytes.data(), sizeof m);
     EXPECT_EQ(m.seq, EXAMPLE_SEQ);
     EXPECT_EQ(m.msg.addr, 0xEF010203u);
     EXPECT_EQ(bcastcheck(&m, sizeof m, 0), BC_SERVED);

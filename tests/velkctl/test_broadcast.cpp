@@ -6,23 +6,21 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+// The rows "    OFFS  XX XX ..." of the worked example in docs/security.md, as bytes.
 std::vector<uint8_t> documented() {
     std::ifstream f(VELK_SECURITY);
-    std::stringstream doc;
-    doc << f.rdbuf();
-    const std::string text = doc.str();
-    std::regex row("\n    [0-9a-f]{4}  ((?:[0-9a-f]{2} ?){16})");
     std::vector<uint8_t> out;
-    for (auto i = std::sregex_iterator(text.begin(), text.end(), row); i != std::sregex_iterator();
-         ++i) {
-        std::istringstream bytes((*i)[1].str());
+    for (std::string line; std::getline(f, line);) {
+        if (line.size() != 4 + 4 + 2 + 16 * 3 - 1 || line.compare(0, 4, "    ") ||
+            line.compare(8, 2, "  "))
+            continue;
+        std::istringstream bytes(line.substr(10));
         unsigned b;
         while (bytes >> std::hex >> b) out.push_back(static_cast<uint8_t>(b));
     }
