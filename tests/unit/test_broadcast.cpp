@@ -180,9 +180,10 @@ TEST_F(Broadcast, TheHighestSequenceSurvivesARestartAsTheFloor) {
 
 TEST_F(Broadcast, AServedBroadcastActsAsTheRequestAndARefusalIsSaidWithItsCounts) {
     bcastmsg m = make(3000);
+    uint32_t joins = stats.bytype[CMD_SETIPFILTER];
     bcastdatagram(0, &m, sizeof m, 0);
     ASSERT_EQ(fake::of(SETBFILTER).size(), 1u);
-    EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], 1u);
+    EXPECT_EQ(stats.bytype[CMD_SETIPFILTER], joins + 1);
     bcastdatagram(0, &m, sizeof m, 0); // the uplink's repeat
     EXPECT_EQ(fake::of(SETBFILTER).size(), 1u);
     bcastmsg forged = make(3001);
