@@ -680,6 +680,7 @@ struct MetricsDocuments : Metrics {
         Metrics::SetUp();
         dvbapi = true;
         followgroups = true;
+        bcastgroup = 0xEF010203;
         nfollows = 1;
         strcpy(authkeys, "/etc/velk.keys");
         dvbsig = dvbsignal{};
@@ -704,6 +705,7 @@ struct MetricsDocuments : Metrics {
     void TearDown() override {
         dvbapi = false;
         followgroups = false;
+        bcastgroup = 0;
         nfollows = 0;
         authkeys[0] = 0;
         dvbsig = dvbsignal{};
