@@ -423,6 +423,12 @@ void cfgchanges(const settings &was, const settings &now, void (*note)(const cha
 extern velkstats stats;
 extern char statusfile[128];
 extern time_t velkstart; // when this velk started, CLOCK_REALTIME
+// The last reload's verdict, for velkctl reload: how many there were, when
+// the last one was, and "" for one applied or the reason it was refused.
+extern uint32_t reloads;
+extern time_t reloadat;
+extern char reloadwhy[192];
+extern int metricserr; // errno of the metrics file's last write; 0: it worked
 extern time_t lastgood;  // the last VGFRONTEND that worked; 0: none yet
 extern bool readfails;   // the last VGFRONTEND failed: the lock is unknown
 // Seconds between writes of the status file at the longest, said in it so
