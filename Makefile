@@ -121,7 +121,7 @@ deb: deps
 	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/src
 	tar --exclude=./.git --exclude='./build*' --exclude=./$(BUILD) --exclude=.pytest_cache \
 	    --exclude=__pycache__ -cf - . | tar -C $(BUILD)/deb/src -xf -
-	cd $(BUILD)/deb/src && DEB_BUILD_OPTIONS="$(DEB_BUILD_OPTIONS) parallel=$(JOBS)" \
+	cd $(BUILD)/deb/src && DEB_BUILD_OPTIONS="$(strip $(DEB_BUILD_OPTIONS) parallel=$(JOBS))" \
 	    dpkg-buildpackage -b -us -uc
 	@ls $(BUILD)/deb/*.deb
 
