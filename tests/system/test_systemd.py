@@ -283,6 +283,9 @@ def test_an_instance_runs_from_its_own_file_and_without_one_does_not_start(boot)
     assert machine.read(f"/proc/{pid}/cmdline").split("\0")[1:] == [
         "--no-detach", "-c", "/etc/velk/dvb0.conf", ""]
     assert sorted(f.pid for f in machine.card_state().filters) == [4000, 4001]
+    # A DVB adapter's nodes are the group video's, as Debian's udev makes them.
+    video = machine.run(["getent", "group", "video"]).stdout.split(":")[2]
+    assert video in proc_status(machine, pid)["Groups"].split()
     # The file's port (1061), and the status file in the instance's own folder.
     udp = [line.split()[1] for line in machine.read("/proc/net/udp").splitlines()[1:]]
     assert "00000000:0425" in udp and "00000000:0424" not in udp
