@@ -604,9 +604,12 @@ static int checkconfig(const cmdopts &opts) {
     applyopts(&opts, &st.fe); // the command line's, as at start-up
     if (opts.haslisten) st.listen = opts.listen;
     int tuning = dvbcheck(st.fe, st.set | opts.given, opts.named & PLACE_DEVICE);
+    // Root reads what the service's user may not.
+    const char *files[] = {cfgread(), authkeys, chanfile};
+    int access = checkasuser(opts.user[0] ? opts.user : "velk", opts.user[0], files, 3);
     printcfg(st, opts);
     fflush(stdout);
-    return placed < 0 || r < 0 || keys < 0 || tuning < 0 || cfgproblems ? 1 : 0;
+    return placed < 0 || r < 0 || keys < 0 || tuning < 0 || access < 0 || cfgproblems ? 1 : 0;
 }
 
 static bool checking(int argc, char **argv) {

@@ -551,6 +551,14 @@ int resolve_ether(const char *text, uint8_t *out);
 int ipget(uint8_t *dst, const char *ifname);
 int setmac(const uint8_t *ip);
 
+/* asuser.cpp */
+// Run as root: opens each of the n paths (empty ones skipped) as user, in a
+// child that has taken the user's groups, gid and uid; says on standard
+// error which it cannot read. 0: all read, or not root; -1: one could not
+// be read, or the user named (named) does not exist. An unnamed user that
+// does not exist is no problem: that host runs no service as it.
+int checkasuser(const char *user, bool named, const char *const *paths, int n);
+
 /* cmdline.cpp */
 struct cmdopts {
     frontend fe;    // values given on the command line
@@ -564,6 +572,7 @@ struct cmdopts {
     uint32_t named; // the device, interfaces and port options named, PLACE_* bits
     bool haslisten; // --listen
     uint32_t listen;
+    char user[33]; // --user: whose reading --check-config checks; empty: velk
 };
 extern char devicepath[128];
 extern char watchdogpath[128];
