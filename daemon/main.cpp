@@ -366,9 +366,15 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     }
     for (int n = 0; n < NCFGSLOTS; n++) {
         int r = reslot(devfd, n, active.slot[n], st.slot[n]);
+        bool waits = cfgwaiting & (1u << n);
         if (r == RESLOT_HELD)
-            logline(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
+            logline(LOG_WARNING, "filter_%d: the slot holds a request's filter, %s", n,
+                    waits ? "set when that is released" : "not set");
         cfgunstarted &= ~(1u << n);
+        if (r == RESLOT_HELD && waits) { // in force: the file's, which the release starts
+            noteitem("filter_%d waits for its slot", n);
+            continue;
+        }
         if (r == RESLOT_UNSTARTED) { // in force: none, so the next reload tries again
             st.slot[n] = filterslot{};
             if (n == 0) st.hasip = false;

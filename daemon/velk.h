@@ -206,6 +206,7 @@ int relcfgfilter(int fd);
 constexpr int RESLOT_SAME = 0, RESLOT_ADDED = 1, RESLOT_REMOVED = 2, RESLOT_CHANGED = 3,
               RESLOT_HELD = -1, RESLOT_FAILED = -2, RESLOT_UNSTARTED = -3;
 extern uint32_t cfgunstarted; // configured filters the card refused at the last reload, bit n
+extern uint32_t cfgwaiting;   // configured filters waiting for a request's filter to go, bit n
 int reslot(int fd, int n, const filterslot &old, const filterslot &now);
 bool samefilter(const filterslot &a, const filterslot &b);
 
