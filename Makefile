@@ -104,7 +104,13 @@ vm: build
 	$(call bench_env,$(BUILD)) PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/vm/vm.py \
 	  --build $(BUILD) -- $(PYTEST) -q -p no:cacheprovider tests/vm
 
+BUILD_TREES = $(BUILD) $(BUILD)-asan $(BUILD)-m32 $(BUILD)-fuzz
+
+# All green; then what the build trees take (the VM's kernel cache is in $(BUILD)/vm).
 check: unit system asan m32 fuzz valgrind vm
+	@echo "make check passed; its build trees take:"
+	@du -shc $$(ls -d $(BUILD_TREES) 2>/dev/null) | sed 's/^/  /'
+	@echo "make clean removes them all (the VM's kernel is downloaded again next time)"
 
 # A narrated session on one terminal, then velk stays up until Ctrl-C;
 # DEMO_ARGS=--narrate-only stops after the session. The build speaks only
@@ -122,7 +128,7 @@ deb: deps
 	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/src
 	tar --exclude=./.git --exclude='./build*' --exclude=./$(BUILD) --exclude=.pytest_cache \
 	    --exclude=__pycache__ -cf - . | tar -C $(BUILD)/deb/src -xf -
-	cd $(BUILD)/deb/src && DEB_BUILD_OPTIONS="$(DEB_BUILD_OPTIONS) parallel=$(JOBS)" \
+	cd $(BUILD)/deb/src && DEB_BUILD_OPTIONS="$(strip $(DEB_BUILD_OPTIONS) parallel=$(JOBS))" \
 	    dpkg-buildpackage -b -us -uc
 	@ls $(BUILD)/deb/*.deb
 
@@ -136,4 +142,4 @@ bench: build
 	  /usr/bin/python3 bench/velkbench.py $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-m32 $(BUILD)-fuzz
+	rm -rf $(BUILD_TREES)

@@ -54,6 +54,8 @@ if(NOT velk_pc_udevdir)
   cmake_path(GET velk_systemd_base PARENT_PATH velk_udev_base)
   set(velk_pc_udevdir ${velk_udev_base}/udev)
 endif()
+set(VELK_TEXTFILEDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/prometheus/node-exporter
+    CACHE PATH "The textfile folder of Debian's prometheus-node-exporter")
 set(VELK_UDEVRULESDIR ${velk_pc_udevdir}/rules.d CACHE PATH "Folder of udev rules")
 
 # Man pages and the unit name the configured paths.
@@ -78,8 +80,16 @@ install(FILES ${velk_gen}/velk.service DESTINATION ${VELK_SYSTEMD_UNITDIR})
 # The user velk.service runs as, and the group that opens the card and the
 # watchdog.
 install(FILES etc/sysusers.d/velk.conf DESTINATION ${VELK_SYSUSERSDIR})
-# Write access for that group to the textfile folder of Debian's node_exporter.
+# velk.service's metrics file, in /run/velk-metrics, there from boot on.
 install(FILES etc/tmpfiles.d/velk.conf DESTINATION ${VELK_TMPFILESDIR})
+# The textfile folder of Debian's node_exporter reads that file through a
+# link of the package's: velk needs no write access to the exporter's folder.
+install(CODE "
+  set(dir \"\$ENV{DESTDIR}${VELK_TEXTFILEDIR}\")
+  file(MAKE_DIRECTORY \"\${dir}\")
+  file(CREATE_LINK /run/velk-metrics/velk.prom \"\${dir}/velk.prom\" SYMBOLIC)
+  message(STATUS \"Installing: \${dir}/velk.prom\")
+")
 install(FILES etc/udev/60-velk.rules DESTINATION ${VELK_UDEVRULESDIR})
 # Alert rules for the metrics file, an example for Prometheus's rule_files.
 install(FILES etc/prometheus/velk.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -29,7 +29,8 @@ enum longonly {
     OPT_VERSION,
     OPT_NODETACH,
     OPT_CHECK,
-    OPT_LISTEN
+    OPT_LISTEN,
+    OPT_USER
 };
 
 static const option longopts[] = {
@@ -41,6 +42,7 @@ static const option longopts[] = {
     {"listen", required_argument, nullptr, OPT_LISTEN},
     {"no-detach", no_argument, nullptr, OPT_NODETACH},
     {"check-config", no_argument, nullptr, OPT_CHECK},
+    {"user", required_argument, nullptr, OPT_USER},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -51,7 +53,7 @@ static const char usage[] =
     "            [-d 0|1] [-a 0|1] [--device path] [--watchdog-device path]\n"
     "            [--local-interface name] [--dvb-interface name] [--port n] [--no-detach]\n"
     "            [--listen addr]\n"
-    "       velk --check-config [-c path]\n"
+    "       velk --check-config [-c path] [--user name]\n"
     "  -q  daemon mode: detach, report the lock to syslog every 300 s\n"
     "  -w  feed the watchdog every second\n"
     "  -c  configuration file (default /etc/velk.conf; empty: program defaults)\n"
@@ -67,6 +69,8 @@ static const char usage[] =
     "  --no-detach        daemon mode without detaching, for a service manager\n"
     "  --check-config     read the configuration, print problems and settings, change\n"
     "                     nothing; exit 0 no problem, 1 problems, 2 usage error\n"
+    "  --user             with --check-config as root: the user who must be able to\n"
+    "                     read the files (default velk, the service's)\n"
     "Values out of range are ignored. Values given here win over the card's\n"
     "record and the configuration file.\n";
 
@@ -176,6 +180,7 @@ int parseopts(int argc, char **argv, cmdopts *o) {
             o->nodetach = true;
             break;
         case OPT_CHECK: o->check = true; break;
+        case OPT_USER: r = copyarg(o->user, sizeof o->user, optarg, "--user"); break;
         case OPT_HELP:
             fputs(usage, stdout);
             o->done = true;

@@ -10,6 +10,8 @@
 filterslot dvbcfg[NSLOTS];
 uint32_t tablegen;
 uint32_t cfgunstarted;
+uint32_t cfgwaiting;
+static filterslot cfgwait[NCFGSLOTS]; // filter_n of the file, while a request holds slot n
 
 bool isgroup(uint32_t addr) {
     return addr > 0xE0000000u;
@@ -107,6 +109,23 @@ int setfilter(int fd, const ctlmsg *msg) {
     return s.bf.handle;
 }
 
+static int startcfg(int fd, int n, filterslot &s);
+
+// A configured filter that waited for its slot starts as soon as the
+// request's filter leaves it, not at the next reload. One the card refuses
+// is unstarted, as at a reload: the next reload tries it again.
+static void startwaiting(int fd, int i) {
+    if (i >= NCFGSLOTS || !(cfgwaiting & (1u << i))) return;
+    cfgwaiting &= ~(1u << i);
+    dvbcfg[i] = cfgwait[i];
+    if (startcfg(fd, i, dvbcfg[i]) < 0) {
+        cfgunstarted |= 1u << i;
+        return;
+    }
+    if (!cardaway) // else held, as the rest, for the card's return
+        logline(LOG_NOTICE, "filter_%d started: the request's filter left its slot", i);
+}
+
 int relfilter(int fd, const ctlmsg *msg) {
     int i = findreq(addrkey(msg->addr));
     if (i < 0) return -2;
@@ -123,6 +142,7 @@ int relfilter(int fd, const ctlmsg *msg) {
     }
     s = filterslot{};
     tablegen++;
+    startwaiting(fd, i);
     return i;
 }
 
@@ -185,11 +205,21 @@ static int startcfg(int fd, int n, filterslot &s) {
 
 int reslot(int fd, int n, const filterslot &old, const filterslot &now) {
     filterslot &s = dvbcfg[n];
+    cfgwaiting &= ~(1u << n);
+    if (s.inuse && s.byreq) { // the file's filter waits for the request's to go
+        if (now.inuse) {
+            cfgwait[n] = now;
+            cfgwait[n].running = 0;
+            cfgwaiting |= 1u << n;
+        }
+        return samefilter(old, now) ? RESLOT_SAME : RESLOT_HELD;
+    }
     if (samefilter(old, now)) {
-        if (!now.inuse || !s.inuse || s.byreq || s.running || cardaway) return RESLOT_SAME;
+        if (!now.inuse || s.running || (cardaway && s.inuse)) return RESLOT_SAME;
+        if (!s.inuse) s = now; // its wait ended without a start
+        s.running = 0;
         return startcfg(fd, n, s) < 0 ? RESLOT_UNSTARTED : RESLOT_ADDED;
     }
-    if (s.inuse && s.byreq) return RESLOT_HELD;
     if (s.inuse) {
         if (s.running && cardreq(fd, SHUTDOWN, &s.bf.handle) < 0) {
             logline(LOG_ERR, "ioctl SHUTDOWN[%d]: %m", n);

@@ -244,8 +244,11 @@ static void saved(int r, const char *what, const char *path, bool &failing) {
 [[gnu::noinline]] static void savestatus() {
     static bool statusfailing, metricsfailing;
     if (sock >= 0) ctloverflow(sock, NOCLOCK);
+    // The metrics first: the status file then says whether they were written.
+    int m = writemetrics(fe);
+    metricserr = m < 0 ? errno : 0;
+    saved(m, "metrics file", metricsfile, metricsfailing);
     saved(writestatus(fe), "status file", statusfile, statusfailing);
-    saved(writemetrics(fe), "metrics file", metricsfile, metricsfailing);
 }
 
 // The status file is written at every tick and every check of the lock.
@@ -315,6 +318,16 @@ static int rebind(uint32_t addr) {
     return 0;
 }
 
+// A reload that changes nothing: the reason goes to the log and to the
+// status file's reload line.
+__attribute__((format(printf, 1, 2))) static void refused(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(reloadwhy, sizeof reloadwhy, fmt, ap);
+    va_end(ap);
+    logline(LOG_ERR, "%s", reloadwhy);
+}
+
 static size_t notelen;
 static char note[512];
 
@@ -335,7 +348,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     static settings st;
     st.fe = cardfe;
     if (readsettings(cfgname, &st, true) < 0) {
-        logline(LOG_ERR, "reload %s: %m: nothing changed", cfgtried());
+        refused("reload %s: %m: nothing changed", cfgtried());
         return;
     }
     const char *file = cfgread(); // without -c, the fallback when the file is not there
@@ -343,7 +356,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     if (cmdline.haslisten) st.listen = cmdline.listen;
     st.fe.word40 = 8;
     if (const char *why = dvbapi ? ferefusal(st.fe, st.dvb) : nullptr) {
-        logline(LOG_ERR, "reload %s: %s: nothing changed", file, why);
+        refused("reload %s: %s: nothing changed", file, why);
         return;
     }
     // Signing turned on by a key file that is refused would leave the port
@@ -353,7 +366,7 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     bool signing = authkeys[0] != 0;
     int k = rereadkeys(st.authkeys);
     if (k < 0 && !signing) {
-        logline(LOG_ERR, "reload %s: auth_keys %s refused: nothing changed", file, st.authkeys);
+        refused("reload %s: auth_keys %s refused: nothing changed", file, st.authkeys);
         return;
     }
     notelen = 0;
@@ -377,9 +390,15 @@ __attribute__((format(printf, 1, 2))) static void noteitem(const char *fmt, ...)
     }
     for (int n = 0; n < NCFGSLOTS; n++) {
         int r = reslot(devfd, n, active.slot[n], st.slot[n]);
+        bool waits = cfgwaiting & (1u << n);
         if (r == RESLOT_HELD)
-            logline(LOG_WARNING, "filter_%d: the slot holds a request's filter, not set", n);
+            logline(LOG_WARNING, "filter_%d: the slot holds a request's filter, %s", n,
+                    waits ? "set when that is released" : "not set");
         cfgunstarted &= ~(1u << n);
+        if (r == RESLOT_HELD && waits) { // in force: the file's, which the release starts
+            noteitem("filter_%d waits for its slot", n);
+            continue;
+        }
         if (r == RESLOT_UNSTARTED) { // in force: none, so the next reload tries again
             st.slot[n] = filterslot{};
             if (n == 0) st.hasip = false;
@@ -444,7 +463,11 @@ static void hupnotes() {
         seen++;
         logline(LOG_NOTICE, "sighaup arrived");
     }
+    reloadwhy[0] = 0;
     reload();
+    reloads++;
+    reloadat = time(nullptr);
+    savestatus(); // the verdict at once, for whoever waits for it
 }
 
 // After a failed wait, a short pause with the signals open, so that a wait
@@ -623,9 +646,12 @@ static int checkconfig(const cmdopts &opts) {
     applyopts(&opts, &st.fe); // the command line's, as at start-up
     if (opts.haslisten) st.listen = opts.listen;
     int tuning = dvbcheck(st.fe, st.set | opts.given, opts.named & PLACE_DEVICE);
+    // Root reads what the service's user may not.
+    const char *files[] = {cfgread(), authkeys, chanfile};
+    int access = checkasuser(opts.user[0] ? opts.user : "velk", opts.user[0], files, 3);
     printcfg(st, opts);
     fflush(stdout);
-    return placed < 0 || r < 0 || keys < 0 || tuning < 0 || cfgproblems ? 1 : 0;
+    return placed < 0 || r < 0 || keys < 0 || tuning < 0 || access < 0 || cfgproblems ? 1 : 0;
 }
 
 static bool checking(int argc, char **argv) {

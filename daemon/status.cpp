@@ -34,6 +34,10 @@ int heldfilters() {
     for (const auto &s : dvbcfg) n += s.inuse && !s.running;
     return n;
 }
+uint32_t reloads;
+time_t reloadat;
+char reloadwhy[192];
+int metricserr;
 
 // Every request velk makes of the card goes through here, so that each
 // failure is counted by kind; errno is left as the device set it. A card
@@ -169,6 +173,16 @@ size_t fmtstatus(const frontend &fe) {
         put("nodata retune=%u filters=%u reopen=%u\n", st[STEP_RETUNE], st[STEP_FILTERS],
             st[STEP_REOPEN]);
     put("log lost=%u\n", loglost);
+    if (metricserr) // said until a write works again
+        put("metrics unwritten file=%s error=%s\n", metricsfile, strerror(metricserr));
+    if (reloads) { // the number tells a waiting velkctl reload that this verdict is new
+        put("reload n=%u at=", reloads);
+        puttime(reloadat);
+        if (reloadwhy[0])
+            put(" refused %s\n", reloadwhy);
+        else
+            put(" ok\n");
+    }
     put("lockread last_good=");
     puttime(lastgood);
     put("\nprocess pid=%d started=", static_cast<int>(getpid()));

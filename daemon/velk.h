@@ -206,6 +206,7 @@ int relcfgfilter(int fd);
 constexpr int RESLOT_SAME = 0, RESLOT_ADDED = 1, RESLOT_REMOVED = 2, RESLOT_CHANGED = 3,
               RESLOT_HELD = -1, RESLOT_FAILED = -2, RESLOT_UNSTARTED = -3;
 extern uint32_t cfgunstarted; // configured filters the card refused at the last reload, bit n
+extern uint32_t cfgwaiting;   // configured filters waiting for a request's filter to go, bit n
 int reslot(int fd, int n, const filterslot &old, const filterslot &now);
 bool samefilter(const filterslot &a, const filterslot &b);
 
@@ -435,6 +436,12 @@ void cfgchanges(const settings &was, const settings &now, void (*note)(const cha
 extern velkstats stats;
 extern char statusfile[128];
 extern time_t velkstart; // when this velk started, CLOCK_REALTIME
+// The last reload's verdict, for velkctl reload: how many there were, when
+// the last one was, and "" for one applied or the reason it was refused.
+extern uint32_t reloads;
+extern time_t reloadat;
+extern char reloadwhy[192];
+extern int metricserr; // errno of the metrics file's last write; 0: it worked
 extern time_t lastgood;  // the last VGFRONTEND that worked; 0: none yet
 extern bool readfails;   // the last VGFRONTEND failed: the lock is unknown
 // Seconds between writes of the status file at the longest, said in it so
@@ -605,6 +612,14 @@ int resolve_ether(const char *text, uint8_t *out);
 int ipget(uint8_t *dst, const char *ifname);
 int setmac(const uint8_t *ip);
 
+/* asuser.cpp */
+// Run as root: opens each of the n paths (empty ones skipped) as user, in a
+// child that has taken the user's groups, gid and uid; says on standard
+// error which it cannot read. 0: all read, or not root; -1: one could not
+// be read, or the user named (named) does not exist. An unnamed user that
+// does not exist is no problem: that host runs no service as it.
+int checkasuser(const char *user, bool named, const char *const *paths, int n);
+
 /* cmdline.cpp */
 struct cmdopts {
     frontend fe;    // values given on the command line
@@ -618,6 +633,7 @@ struct cmdopts {
     uint32_t named; // the device, interfaces and port options named, PLACE_* bits
     bool haslisten; // --listen
     uint32_t listen;
+    char user[33]; // --user: whose reading --check-config checks; empty: velk
 };
 extern char devicepath[128];
 extern char watchdogpath[128];

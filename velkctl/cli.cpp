@@ -134,6 +134,14 @@ void status(invocation &inv, const cmdline &cl) {
     }
 }
 
+// The velk to signal and the file its verdict comes in.
+void reload(invocation &inv, const cmdline &cl) {
+    status(inv, cl);
+    inv.act = action::reload;
+    if (auto p = cl.get("--pid")) inv.pid = static_cast<int>(number("--pid", *p, 1, INT32_MAX));
+    if (auto t = cl.get("--timeout")) inv.timeout = number("--timeout", *t, 1, 3600);
+}
+
 struct command {
     std::string_view name;
     std::string_view operand; // the one word after the command; empty: none
@@ -155,6 +163,7 @@ const std::vector<command> &commands() {
          tune},
         {"read-frontend", "", "", {}, readfrontend},
         {"status", "", "", {"--file"}, status},
+        {"reload", "", "", {"--file", "--pid", "--timeout"}, reload},
         {"keygen", "ID", KEYID_ACCEPTS, {}, keygen, true},
     };
     return table;

@@ -18,7 +18,7 @@ struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class action { send, status, keygen, help, version };
+enum class action { send, status, reload, keygen, help, version };
 
 constexpr std::string_view STATUS_FILE = "/run/velk/status";
 
@@ -26,7 +26,9 @@ struct invocation {
     action act = action::send;
     std::string host = "127.0.0.1"; // not resolved yet
     uint16_t port = CONTROL_PORT;
-    std::string file{STATUS_FILE}; // for status
+    std::string file{STATUS_FILE}; // for status and reload
+    int pid = 0;                   // for reload: the velk to signal; 0: the status file's
+    uint32_t timeout = 60;         // for reload: seconds to wait for velk's verdict
     ctlmsg msg{};                  // for send
     std::string keyfile;           // for send: sign with this file's key; empty: unsigned
     uint32_t keyid = 0;            // for send with keyfile; for keygen, the new key's ID

@@ -47,6 +47,10 @@ commands:
                         ttk 1, diseqc 0, afc 0
   read-frontend         have velk read the card's front-end record
   status [--file PATH]  print velk's status file (default /run/velk/status)
+  reload [--file PATH] [--pid PID] [--timeout S]
+                        have velk read its configuration again (SIGHUP to PID,
+                        default the status file's velk) and wait up to S seconds
+                        (default 60) for its verdict in the status file
   keygen [ID]           print a fresh key line "ID HEX" for velk's auth_keys file
                         (ID 1 to 4294967295, default 1)
   keygen --broadcast FILE [ID]
@@ -69,9 +73,10 @@ options (anywhere on the line; --opt=value works too):
   --help                print this text
   --version             print the version
 
-exit status: 0 done, 1 the send or the read failed, 2 bad command line or
-key file (nothing is sent), 3 status: the file is stale (its velk is not
-running, or it was not written for more than twice its period and 5 s).
+exit status: 0 done, 1 the send or the read failed, or velk refused the
+reload, 2 bad command line or key file (nothing is sent), 3 status, reload:
+velk is not running (no status file, or one it left: its velk is gone, or
+the file was not written for more than twice its period and 5 s).
 )";
 
 // The request was good but the system let it down: exit 1.
@@ -145,24 +150,75 @@ bool runningvelk(int pid) {
     return exe.substr(exe.rfind('/') + 1) == "velk";
 }
 
-// The file as it is, after a line for each sign that its velk is gone or
-// stuck. True: it is fresh.
-bool printstatus(const std::string &path) {
+// No status file: velk is not running (a stopped service takes its folder
+// with it). Exit 3.
+struct notrunning : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string readstatus(const std::string &what, const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) throw failure(syserr("status: cannot open " + path, errno));
+    if (!f && errno == ENOENT) throw notrunning("velk is not running (no " + path + ")");
+    if (!f) throw failure(syserr(what + ": cannot open " + path, errno));
     std::string text;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     int err = std::ferror(f) ? errno : 0;
     std::fclose(f);
-    if (err) throw failure(syserr("status: cannot read " + path, err));
+    if (err) throw failure(syserr(what + ": cannot read " + path, err));
+    return text;
+}
+
+// The file as it is, after a line for each sign that its velk is gone or
+// stuck. True: it is fresh.
+bool printstatus(const std::string &path) {
+    const std::string text = readstatus("status", path);
     const auto stale = staleness(readwriter(text), std::time(nullptr), runningvelk);
     for (const auto &line : stale) std::printf("%s\n", line.c_str());
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
         throw failure(syserr("writing standard output", errno));
     flushout();
     return stale.empty();
+}
+
+// SIGHUP, then the status file until its reload line is a newer one than
+// before: velk writes it as soon as the reload is done. True: applied.
+bool reloadvelk(const invocation &inv) {
+    const std::string text = readstatus("reload", inv.file);
+    const writer w = readwriter(text);
+    int pid = inv.pid ? inv.pid : w.pid;
+    if (!pid) throw failure("reload: " + inv.file + " names no velk process; give --pid");
+    if (!inv.pid && !runningvelk(pid))
+        throw notrunning("velk is not running (pid " + std::to_string(pid) + " of " + inv.file +
+                         " is gone)");
+    const uint32_t before = readverdict(text).n;
+    if (kill(pid, SIGHUP) < 0) {
+        if (errno == ESRCH)
+            throw notrunning("velk is not running (no pid " + std::to_string(pid) + ")");
+        throw failure(syserr("reload: kill " + std::to_string(pid), errno));
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const verdict v = readverdict(readstatus("reload", inv.file));
+        if (v.n > before) {
+            if (!v.why.empty()) {
+                std::fprintf(stderr, "velkctl: reload refused: %s\n", v.why.c_str());
+                return false;
+            }
+            std::fputs("reloaded\n", stdout);
+            flushout();
+            return true;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= static_cast<time_t>(inv.timeout))
+            throw failure("reload: no verdict in " + inv.file + " within " +
+                          std::to_string(inv.timeout) + " s");
+        timespec pause{0, 20'000'000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 // The key file is checked as velk checks its own: a key others can read is
@@ -260,6 +316,7 @@ int main(int argc, char **argv) {
         case action::help: std::fwrite(USAGE.data(), 1, USAGE.size(), stdout); break;
         case action::version: std::fputs("velkctl " VELKCTL_VERSION "\n", stdout); break;
         case action::status: return printstatus(inv.file) ? 0 : 3;
+        case action::reload: return reloadvelk(inv) ? 0 : 1;
         case action::keygen: keygen(inv.keyid); return 0;
         case action::send: senddatagram(inv); return 0;
         }
@@ -268,6 +325,9 @@ int main(int argc, char **argv) {
     } catch (const usage_error &e) {
         std::fprintf(stderr, "velkctl: %s\n", e.what());
         return 2;
+    } catch (const notrunning &e) {
+        std::fprintf(stderr, "velkctl: %s\n", e.what());
+        return 3;
     } catch (const failure &e) {
         std::fprintf(stderr, "velkctl: %s\n", e.what());
         return 1;

@@ -69,3 +69,25 @@ std::vector<std::string> staleness(const writer &w, time_t now, bool (*running)(
         said.push_back("stale: written " + std::to_string(now - w.written) + " s ago");
     return said;
 }
+
+verdict readverdict(std::string_view text) {
+    verdict v;
+    size_t at = text.rfind("\nreload n=");
+    if (at != std::string_view::npos)
+        at++;
+    else if (text.substr(0, 9) == "reload n=")
+        at = 0;
+    else
+        return v;
+    std::string_view line = text.substr(at + 9);
+    line = line.substr(0, line.find('\n'));
+    std::string_view num = line.substr(0, line.find(' '));
+    auto n = readdec(num, 1, UINT32_MAX);
+    if (!n) return v;
+    // "N at=TIME ok" or "N at=TIME refused REASON"
+    size_t sp = line.find(' ', num.size() + 1);
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    v.n = *n;
+    if (rest != "ok") v.why = rest.starts_with("refused ") ? rest.substr(8) : rest;
+    return v;
+}

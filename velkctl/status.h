@@ -4,6 +4,7 @@
 // left behind is not shown as a running daemon's.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -25,3 +26,10 @@ constexpr unsigned STALE_MARGIN = 5;
 // The "stale: ..." lines for the file, none when it is fresh. running(pid):
 // whether pid is a velk that is running.
 std::vector<std::string> staleness(const writer &w, time_t now, bool (*running)(int pid));
+
+// The status file's reload line: velk's verdict on its last reload.
+struct verdict {
+    uint32_t n = 0;  // how many reloads velk has done; 0: no line
+    std::string why; // empty: the reload was applied; else why it was refused
+};
+verdict readverdict(std::string_view text);

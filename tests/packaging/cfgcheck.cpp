@@ -57,6 +57,7 @@ int main(int argc, char **argv) {
         printf("\n");
     }
     printf("status_file %s\n", statusfile[0] ? statusfile : "-");
+    if (metricsfile[0]) printf("metrics_file %s\n", metricsfile);
     printf("retune_after %d\n", static_cast<int>(retuneafter));
     // Whom velk would serve, whether from allow lines or from the default.
     for (const char *probe : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "10.0.0.1", "128.0.0.1",

@@ -29,6 +29,7 @@ PAGES = {"velk.8": "man8", "velk.conf.5": "man5", "velkctl.1": "man1"}
 # The textfile collector's folder of Debian's node_exporter, where velk.service
 # may write its metrics file.
 TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+METRICS = "/run/velk-metrics/velk.prom"
 DOCS = ["README.md", *(f"docs/{p.name}" for p in sorted((ROOT / "docs").glob("*.md")))]
 
 
@@ -120,6 +121,8 @@ class Install:
             "sysusers": f"{sysusersdir}/velk.conf",
             "tmpfiles": f"{tmpfilesdir}/velk.conf",
             "udev": f"{udevdir}/rules.d/60-velk.rules",
+            "textfile": f"{'/var' if prefix == '/usr' else prefix + '/var'}"
+                        "/lib/prometheus/node-exporter/velk.prom",
             "rules": f"{prefix}/share/doc/velk/examples/velk.rules.yml",
             **{doc: f"{prefix}/share/doc/velk/{doc}" for doc in DOCS},
         }
@@ -184,6 +187,8 @@ def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
                  "velk-dummy@.service", "netdev", "modules"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
     assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
+    # Debian's node_exporter reads velk's metrics file through the package's link.
+    assert os.readlink(inst.path("textfile")) == METRICS
     assert os.readlink(inst.path("wants@")) == "../velk-dummy@.service"
     assert stat.S_IMODE(inst.path("velk@.service").stat().st_mode) == 0o644
     for doc in DOCS:
@@ -328,11 +333,13 @@ def test_example_configuration_lines_are_read_as_meant():
 def test_example_configuration_gives_the_program_defaults(usr):
     example = cfgcheck(usr, ROOT / "etc/velk.conf")
     # An empty path is velk -c '': the reader's own program defaults. The example
-    # adds the status file, where the unit lets velk write and velkctl looks.
-    status = [line for line in example if line.startswith("status_file ")]
-    assert status == [f"status_file {velkctl_status_file(usr)}"]
+    # adds the status file, where the unit lets velk write and velkctl looks, and
+    # the metrics file, which the package's link gives Debian's node_exporter.
+    files = ("status_file ", "metrics_file ")
+    status = [line for line in example if line.startswith(files)]
+    assert status == [f"status_file {velkctl_status_file(usr)}", f"metrics_file {METRICS}"]
     assert [line for line in example if line not in status] == [
-        line for line in cfgcheck(usr, "") if not line.startswith("status_file ")]
+        line for line in cfgcheck(usr, "") if not line.startswith(files)]
     assert not [line for line in example if line.startswith(("log ", "slot "))]
     got = dict(line.rsplit(" ", 1) for line in example)
     assert got["result"] == "ok"
@@ -371,6 +378,8 @@ def analyze(usr, tmp_path_factory):
         text = usr.text(name)
         if name in ("velk.service", "velk@.service"):
             text = text.replace(f"ExecStart={usr.files['velk']} ", f"ExecStart={usr.path('velk')} ")
+            text = text.replace(f"ExecReload={usr.files['velkctl']} ",
+                                f"ExecReload={usr.path('velkctl')} ")
         (units / name).write_text(text)
     os.symlink("velk-dummy@.service", units / "velk-dummy@dvb0.service")
     os.symlink("velk@.service", units / "velk@dvb1.service")
@@ -417,7 +426,9 @@ def test_units_grant_what_the_programs_use(usr):
     assert values(velk, "Service", "Type") == ["notify"]
     assert values(velk, "Service", "ExecStart")[0].split()[1:] == ["--no-detach"]
     assert "--no-detach" in velkhelp
-    assert values(velk, "Service", "ExecReload") == ["kill -HUP $MAINPID"]
+    # A reload fails when velk refuses it: velkctl waits for the verdict.
+    assert values(velk, "Service", "ExecReload") == [
+        f"{usr.files['velkctl']} reload --pid $MAINPID --file {status}"]
     assert values(velk, "Service", "WatchdogSec") == ["30"]
     assert values(velk, "Service", "Restart") == ["on-failure"]
     assert values(velk, "Unit", "StartLimitBurst") == ["5"]
@@ -431,12 +442,16 @@ def test_units_grant_what_the_programs_use(usr):
     assert values(velk, "Service", "Group") == ["velk"]
     assert words(velk, "Service", "CapabilityBoundingSet") == {"CAP_NET_ADMIN"}
     assert words(velk, "Service", "AmbientCapabilities") == {"CAP_NET_ADMIN"}
-    # One write path beyond /run/velk: the textfile folder the tmpfiles.d entry
-    # opens to that user's group, and no more.
-    assert values(velk, "Service", "ReadWritePaths") == ["-" + TEXTFILE_DIR]
-    acl = [ln.split() for ln in usr.text("tmpfiles").splitlines()
-           if ln.strip() and not ln.startswith("#")]
-    assert acl == [["a+", TEXTFILE_DIR, "-", "-", "-", "-", "group:velk:rwx"]]
+    # One write path beyond /run/velk: the metrics file's folder, which the
+    # tmpfiles.d entry makes the user's, with the file the exporter's link
+    # points to; emptied whenever velk stops. Nothing of the exporter's folder.
+    assert values(velk, "Service", "ReadWritePaths") == ["-" + str(Path(METRICS).parent)]
+    assert values(velk, "Service", "ExecStopPost") == [
+        f"-/usr/bin/truncate --size=0 {METRICS}"]
+    lines = [ln.split() for ln in usr.text("tmpfiles").splitlines()
+             if ln.strip() and not ln.startswith("#")]
+    assert lines == [["d", str(Path(METRICS).parent), "0755", "velk", "velk", "-"],
+                     ["f", METRICS, "0644", "velk", "velk", "-"]]
     # The package alone makes no dummy interface.
     assert not [v for s, k, v in velk if "dummy" in v and k != "Description"]
 
@@ -446,16 +461,25 @@ def test_udev_rule_gives_the_group_velk_both_devices(usr):
     device = re.search(r"--device .*\(default (\S+)\)", velkhelp)[1]
     watchdog = re.search(r"--watchdog-device .*\(default (\S+)\)", velkhelp)[1]
     rules = []
-    for line in usr.text("udev").splitlines():
+    for line in usr.text("udev").replace("\\\n", "").splitlines():
         if line.strip() and not line.startswith("#"):
-            pairs = re.findall(r'(\w+)(==|=)"([^"]*)"', line)
-            assert ", ".join(f'{k}{op}"{v}"' for k, op, v in pairs) == line.strip(), line
+            pairs = re.findall(r'([\w{}]+)(==|\+=|=)"([^"]*)"', line)
+            assert ", ".join(f'{k}{op}"{v}"' for k, op, v in pairs) == " ".join(line.split()), line
             rules.append({(k, op): v for k, op, v in pairs})
     for path in (device, watchdog):
         name = Path(path).name
-        hits = [r for r in rules if fnmatch.fnmatchcase(name, r.get(("KERNEL", "=="), ""))]
+        hits = [r for r in rules if ("GROUP", "=") in r and
+                fnmatch.fnmatchcase(name, r.get(("KERNEL", "=="), ""))]
         assert len(hits) == 1, (name, rules)
         assert hits[0][("GROUP", "=")] == "velk" and hits[0][("MODE", "=")] == "0660"
+    # The card's appearance starts its velk: the default device velk.service,
+    # an adapter's front end the instance named for its interface, dvbN.
+    wants = {(r.get(("KERNEL", "==")), r.get(("ENV{DVB_DEVICE_TYPE}", "=="))):
+             r[("ENV{SYSTEMD_WANTS}", "+=")] for r in rules if ("ENV{SYSTEMD_WANTS}", "+=") in r}
+    assert wants == {(Path(device).name, None): "velk.service",
+                     (None, "frontend"): "velk@dvb$env{DVB_ADAPTER_NUM}.service"}, wants
+    assert all(r[("TAG", "+=")] == "systemd" for r in rules if ("ENV{SYSTEMD_WANTS}", "+=") in r)
+    assert not [r for r in rules if ("ACTION", "==") in r]  # the tag on every event
     if shutil.which("udevadm") and run(["udevadm", "verify", "--help"]).returncode == 0:
         ok(["udevadm", "verify", usr.path("udev")])
 
@@ -569,6 +593,7 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
         "/usr/lib/tmpfiles.d/velk.conf",
         "/lib/systemd/system/velk@.service",
         "/lib/udev/rules.d/60-velk.rules",
+        "/var/lib/prometheus/node-exporter/velk.prom",
         "/usr/share/doc/velk/examples/velk.rules.yml",
         "/usr/share/doc/velk/copyright", "/usr/share/doc/velk/changelog.gz",
     }
@@ -610,11 +635,16 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     ctl = tmp_path / "control"
     ok(["dpkg-deb", "-e", path, ctl])
     postinst = (ctl / "postinst").read_text()
-    # The user exists before the tmpfiles.d entry names its group and before
-    # the service starts.
-    steps = [postinst.find(s) for s in ("systemd-sysusers", "systemd-tmpfiles",
-                                        "deb-systemd-invoke")]
+    # The user exists before the tmpfiles.d entry names it.
+    steps = [postinst.find(s) for s in ("systemd-sysusers", "systemd-tmpfiles")]
     assert -1 not in steps and steps == sorted(steps), steps
+    # Installing enables and starts nothing (the card's device starts velk); an
+    # upgrade restarts a velk that runs, and removal stops it.
+    assert " start " not in postinst, postinst
+    assert re.search(r"\$2.*\n.*deb-systemd-invoke try-restart velk\.service", postinst), postinst
+    assert "udevadm trigger" in postinst
+    prerm = (ctl / "prerm").read_text()
+    assert re.search(r'"\$1" = remove .*\n\s*deb-systemd-invoke stop velk\.service', prerm), prerm
 
     assert (ctl / "conffiles").read_text().split() == ["/etc/velk.conf"]
 

@@ -230,14 +230,31 @@ def test_a_velk_that_stops_answering_is_killed_and_restarted(machine):
     assert sorted(f.pid for f in machine.card_state().filters) == [4000, 4001]
 
 
-def test_reload_reaches_velk(machine):
+def test_reload_fails_when_velk_refuses_it_and_status_says_when_velk_is_stopped(machine):
     pid = start(machine)
-    assert "sighaup arrived" not in machine.journal()
+    conf = machine.read("/etc/velk.conf")
     r = machine.systemctl("reload", "velk")
-    assert r.returncode == 0, r.stderr
-    wait_for(lambda: "sighaup arrived" in machine.journal(), timeout=10, what="sighaup arrived")
-    assert main_pid(machine) == pid
-    assert machine.show("velk.service", "ActiveState")["ActiveState"] == "active"
+    assert r.returncode == 0, r.stderr + machine.journal()
+    assert "sighaup arrived" in machine.journal()
+    assert re.search(r"^reload n=1 at=\S+ ok$", machine.read("/run/velk/status"), re.M)
+    # A line start-up would stop on: the reload changes nothing, and says so.
+    machine.run(["umount", "/etc/velk.conf"])
+    machine.write("/etc/velk.conf", conf + "listen nowhere\n")
+    r = machine.systemctl("reload", "velk")
+    assert r.returncode != 0
+    why = "reload /etc/velk.conf: Invalid argument: nothing changed"
+    assert f"velkctl: reload refused: {why}" in machine.journal(), machine.journal()
+    assert re.search(rf"^reload n=2 at=\S+ refused {why}$", machine.read("/run/velk/status"),
+                     re.M)
+    props = machine.show("velk.service", "ActiveState", "MainPID")
+    assert props == {"ActiveState": "active", "MainPID": str(pid)}
+    assert sorted(f.pid for f in machine.card_state().filters) == [4000, 4001]
+
+    # Stopped, the service takes /run/velk with it: velkctl says velk is not running.
+    assert machine.systemctl("stop", "velk").returncode == 0
+    r = machine.run(["velkctl", "status"], check=False)
+    assert (r.returncode, r.stderr) == (3, "velkctl: velk is not running "
+                                            "(no /run/velk/status)\n")
 
 
 def test_the_dummy_package_adds_its_oneshot_which_leaves_an_existing_dvb0_alone(boot):
@@ -266,6 +283,9 @@ def test_an_instance_runs_from_its_own_file_and_without_one_does_not_start(boot)
     assert machine.read(f"/proc/{pid}/cmdline").split("\0")[1:] == [
         "--no-detach", "-c", "/etc/velk/dvb0.conf", ""]
     assert sorted(f.pid for f in machine.card_state().filters) == [4000, 4001]
+    # A DVB adapter's nodes are the group video's, as Debian's udev makes them.
+    video = machine.run(["getent", "group", "video"]).stdout.split(":")[2]
+    assert video in proc_status(machine, pid)["Groups"].split()
     # The file's port (1061), and the status file in the instance's own folder.
     udp = [line.split()[1] for line in machine.read("/proc/net/udp").splitlines()[1:]]
     assert "00000000:0425" in udp and "00000000:0424" not in udp
@@ -303,51 +323,80 @@ def scrape(c):
     return r.stdout if r.returncode == 0 else ""
 
 
+def package_var(c, tree):
+    """What the package puts below /var, laid out as dpkg would: its folders and links."""
+    for path in sorted((tree / "var").rglob("*")):
+        where = "/" + str(path.relative_to(tree))
+        if path.is_symlink():
+            c.run(["ln", "-sfn", os.readlink(path), where])
+        elif path.is_dir():
+            c.run(["mkdir", "-p", where])
+
+
 def test_debians_node_exporter_serves_the_metrics_with_its_packaged_defaults(boot, packages):
     """Debian's prometheus-node-exporter as its package installs it: its unit, its
-    /etc/default file (no arguments), its user, and its textfile folder owned by root,
-    mode 0755. velk.service writes there through its one write path and the group's ACL
-    that velk's tmpfiles.d entry gives, and the exporter serves the file over HTTP."""
+    /etc/default file (no arguments), its user owning /var/lib/prometheus and its textfile
+    folder root's, mode 0755. velk's package puts a link there to velk's own metrics file,
+    which the example configuration names: the exporter serves velk's series over HTTP,
+    and velk has no access to the exporter's folder."""
     unit = Path("/lib/systemd/system/prometheus-node-exporter.service")
     if not all(p.exists() for p in (NODE_EXPORTER, NODE_EXPORTER_DEFAULTS, unit)):
         unavailable("Debian's prometheus-node-exporter is not installed (make deps)")
-    prom = f"{TEXTFILE_DIR}/velk.prom"
-    machine = boot(etc={"velk.conf": config(packages) + f"metrics_file {prom}\n",
-                        "default/prometheus-node-exporter": NODE_EXPORTER_DEFAULTS.read_text()})
+    link = f"{TEXTFILE_DIR}/velk.prom"
+    metrics = os.readlink(packages["velk"] / link.lstrip("/"))
+    assert f"\nmetrics_file {metrics}\n" in config(packages)
+    machine = boot(etc={"default/prometheus-node-exporter": NODE_EXPORTER_DEFAULTS.read_text()})
     # What that package's installation leaves (the container's /var is fresh), then what
-    # velk's postinst does on a host that has it.
+    # velk's adds; its postinst's tmpfiles step works there (no unsafe path).
     machine.run(["systemd-sysusers", "--inline",
                  'u prometheus - "Prometheus daemon" /var/lib/prometheus'])
+    machine.run(["install", "-d", "-m", "0755", "-o", "prometheus", "-g", "prometheus",
+                 "/var/lib/prometheus"])
     machine.run(["install", "-d", "-m", "0755", "-o", "root", "-g", "root", TEXTFILE_DIR])
+    package_var(machine, packages["velk"])
     machine.run(["systemd-tmpfiles", "--create", "velk.conf"])
     r = machine.systemctl("start", "prometheus-node-exporter")
     assert r.returncode == 0, r.stderr + machine.journal("prometheus-node-exporter.service")
-    start(machine)
 
     lock = re.compile(r'^velk_lock\{device="dvb0"\} [01]$', re.M)
+    mtime = re.compile(rf'^node_textfile_mtime_seconds\{{file="{link}"\}} ', re.M)
+    # Before velk ever ran: its file is there, empty; no series and no scrape error.
+    text = wait_for(lambda: "node_textfile_scrape_error" in (t := scrape(machine)) and t,
+                    timeout=20, what="node_exporter's scrape")
+    assert re.search(r"^node_textfile_scrape_error 0$", text, re.M) and mtime.search(text)
+    assert not lock.search(text)
+
+    start(machine)
     text = wait_for(lambda: lock.search(t := scrape(machine)) and t, timeout=20,
                     what="velk's series in node_exporter's scrape")
     assert re.search(r"^node_textfile_scrape_error 0$", text, re.M), text
-    assert re.search(rf'^node_textfile_mtime_seconds\{{file="{prom}"\}} ', text, re.M)
+    assert mtime.search(text)
     # The exporter's own count of dvb0's packets, which velk's series join by device.
     assert re.search(r'^node_network_receive_packets_total\{device="dvb0"\} ', text, re.M)
-    # The folder stays the exporter package's (the ACL's mask shows in its group
-    # bits); the file is velk's, readable by the exporter's user.
-    st = machine.run(["stat", "-c", "%U %G %a", TEXTFILE_DIR, prom]).stdout.split("\n")
-    assert st[0].rsplit(" ", 1)[0] == "root root" and st[0].endswith("5"), st
-    assert st[1] == "velk velk 644", st
-    # Nowhere else below /var: the sandbox keeps the rest read-only.
+    # The folder stays the exporter package's, untouched; the file is velk's.
+    st = machine.run(["stat", "-c", "%U %G %a", TEXTFILE_DIR, metrics]).stdout.split("\n")
+    assert st[:2] == ["root root 755", "velk velk 644"], st
+    assert "metrics unwritten" not in machine.read("/run/velk/status")
+    # Nowhere else below /var, the exporter's folder neither: the sandbox keeps it read-only.
     machine.run(["install", "-d", "-m", "0777", "/var/lib/prometheus/other"])
-    machine.dropin("[Service]\nExecStartPost=-/bin/touch /var/lib/prometheus/other/x\n")
+    machine.dropin("[Service]\nExecStartPost=-/bin/touch /var/lib/prometheus/other/x "
+                   f"{TEXTFILE_DIR}/x\n")
     assert machine.systemctl("restart", "velk").returncode == 0
-    assert machine.run(["test", "-e", "/var/lib/prometheus/other/x"], check=False).returncode
+    for path in ("/var/lib/prometheus/other/x", f"{TEXTFILE_DIR}/x"):
+        assert machine.run(["test", "-e", path], check=False).returncode
     assert "Read-only file system" in machine.journal()
 
-    # Stopped, velk takes its file away, and the exporter serves no velk series.
-    assert machine.systemctl("stop", "velk").returncode == 0
-    assert machine.run(["test", "-e", prom], check=False).returncode != 0
-    text = scrape(machine)
-    assert "node_textfile_scrape_error 0" in text and not lock.search(text)
+    # Stopped, and killed: the file is left empty, and the exporter serves no velk series
+    # and no scrape error.
+    for how in (["stop", "velk"], ["kill", "--signal=SIGKILL", "velk"]):
+        if how[0] == "kill":
+            start(machine)
+            wait_for(lambda: lock.search(scrape(machine)), timeout=20, what="velk's series")
+        assert machine.systemctl(*how).returncode == 0
+        wait_for(lambda: machine.show("velk.service", "ActiveState")["ActiveState"] != "active"
+                 and machine.read(metrics) == "", timeout=20, what="the emptied file")
+        text = scrape(machine)
+        assert "node_textfile_scrape_error 0" in text and not lock.search(text), (how, text)
 
 
 def test_follow_groups_sees_the_hosts_memberships_under_the_sandbox(boot, packages):

@@ -3,6 +3,7 @@
 
 import errno
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -160,3 +161,36 @@ def test_check_of_an_unreadable_file(bench, card):
     os.mkdir("/etc/velk.conf")
     status, out, err = check(bench)
     assert status == 1 and "/etc/velk.conf: read: Is a directory" in err
+
+
+def test_check_as_root_says_which_files_the_services_user_cannot_read(bench, card):
+    """Root reads every file; the service's user may not: the check tries each as that
+    user (velk by default, --user NAME), and says which it cannot read."""
+    Path("/etc/passwd").write_text("root:x:0:0::/root:/bin/sh\nvelk:x:990:990::/:/bin/false\n"
+                                   "other:x:991:991::/:/bin/false\n")
+    Path("/etc/group").write_text("root:x:0:\nvelk:x:990:\nother:x:991:\n")
+    keys = bench.write_etc("velk.keys", "1 " + "ab" * 32 + "\n", mode=0o600)
+    os.chown(keys, 990, 990)
+    chan = bench.write_etc("channels.conf", "[A]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = "
+                           "11778000\n\tPOLARIZATION = VERTICAL\n\tSYMBOL_RATE = 27500000\n",
+                           mode=0o600)
+    conf = bench.write_etc("velk.conf", f"auth_keys {keys}\nchannel_file {chan}\nchannel A\n",
+                           mode=0o640)
+    os.chown(conf, 0, 990)
+
+    def cannot(err):
+        return sorted(re.findall(r"^velk: (\S+): the user (\w+) cannot read it: (.*)$", err,
+                                 re.M))
+    denied = os.strerror(errno.EACCES)
+    status, out, err = check(bench)
+    assert status == 1 and cannot(err) == [(str(chan), "velk", denied)], err
+    assert "auth_keys" in out  # the settings are still shown
+    os.chmod(chan, 0o644)
+    status, out, err = check(bench)
+    assert status == 0 and cannot(err) == [], err
+    # Another user: neither the file (group velk) nor the key file (velk's).
+    status, out, err = check(bench, "--user", "other")
+    assert status == 1 and cannot(err) == [(str(conf), "other", denied),
+                                           (str(keys), "other", denied)], err
+    status, out, err = check(bench, "--user", "nosuch")
+    assert status == 1 and "velk: --user nosuch: no such user" in err

@@ -212,14 +212,21 @@ def test_defaults_write_no_metrics_and_log_no_lock_changes(bench, card):
     assert not [t for _, t in velk_log(bench, mark) if t.startswith("lock ")]
 
 
-def test_an_unwritable_metrics_file_is_said_once(bench, card):
-    start(bench, "-q", conf=f"metrics_file {PROM}\n")  # /run/velk is not there
+def test_an_unwritable_metrics_file_is_said_once_and_shown_until_written(bench, card):
+    status = Path("/run/status")
+    unwritten = f"metrics unwritten file={PROM} error=No such file or directory\n"
+    # /run/velk is not there
+    start(bench, "-q", conf=f"metrics_file {PROM}\nstatus_file {status}\n")
     bench.syslog.wait_for("metrics file", timeout=3)
+    wait_for(lambda: unwritten in status.read_text(), timeout=3, what="the status line")
     time.sleep(2.5)
     (m,) = bench.syslog.find("metrics file")
     assert m.text == f"metrics file {PROM}: No such file or directory"
+    assert unwritten in status.read_text()
     os.mkdir("/run/velk")
     wait_for(lambda: Path(PROM).exists(), timeout=3)
+    wait_for(lambda: "metrics unwritten" not in status.read_text(), timeout=3,
+             what="the status line gone")
 
 
 # --- the example alert rules -----------------------------------------------------------------

@@ -84,10 +84,28 @@ def test_a_requests_filter_is_never_touched(bench, card):
     group = next(f for f in wait_filters(card, 2).filters if f.pid != 100)
     events, log = reload(bench, card, "filter_0 300\nfilter_2 200\n")
     assert requests(events) == [("SHUTDOWN", 100), ("SETBFILTER", 200)]
-    assert (LOG_WARNING, "filter_0: the slot holds a request's filter, not set") in log
-    assert (LOG_NOTICE, f"reloaded {CONF}: filter_0 failed, filter_1 removed, "
+    assert (LOG_WARNING, "filter_0: the slot holds a request's filter, "
+                         "set when that is released") in log
+    assert (LOG_NOTICE, f"reloaded {CONF}: filter_0 waits for its slot, filter_1 removed, "
                         "filter_2 added: PID 200") in log
     assert card.state().filter(group.handle) is not None
+    # The request released, filter_0 takes its slot then, not at the next reload; that
+    # reload then finds it in force and changes nothing.
+    mark = bench.syslog.mark()
+    bench.send_udp(leave("239.1.2.3"))
+    bench.syslog.wait_for("filter_0 started", since=mark)
+    assert sorted(f.pid for f in card.state().filters) == [200, 300]
+    events, log = reload(bench, card, None)
+    assert requests(events) == [] and (LOG_NOTICE, f"reloaded {CONF}: no change") in log
+    # Removed from the file while it waits, it never starts.
+    bench.send_udp(join("239.1.2.3"))  # slot 1, the first free one now
+    wait_filters(card, 3)
+    reload(bench, card, "filter_0 300\nfilter_1 400\nfilter_2 200\n")  # filter_1 waits
+    reload(bench, card, "filter_0 300\nfilter_2 200\n")
+    bench.send_udp(leave("239.1.2.3"))
+    wait_filters(card, 2)
+    time.sleep(0.3)
+    assert sorted(f.pid for f in card.state().filters) == [200, 300]
 
 
 @pytest.mark.parametrize("how, why", [

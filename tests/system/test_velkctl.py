@@ -218,10 +218,12 @@ def test_status_prints_the_file(tmp_path, receiver):
 
 
 def test_status_without_the_file(tmp_path):
+    # No file: a stopped service has taken /run/velk with it.
     missing = tmp_path / "nope"
-    r = velkctl(["status", "--file", str(missing)])
-    assert r.returncode == 1 and r.stdout == ""
-    assert str(missing) in r.stderr and os.strerror(errno.ENOENT) in r.stderr
+    for command in ("status", "reload"):
+        r = velkctl([command, "--file", str(missing)])
+        assert (r.returncode, r.stdout) == (3, ""), (command, r)
+        assert r.stderr == f"velkctl: velk is not running (no {missing})\n"
     r = velkctl(["status", "--file", str(tmp_path)])
     assert r.returncode == 1 and os.strerror(errno.EISDIR) in r.stderr
 
@@ -229,7 +231,7 @@ def test_status_without_the_file(tmp_path):
 @pytest.mark.skipif(os.path.exists("/run/velk/status"), reason="velk's status file exists here")
 def test_status_reads_velks_path_by_default():
     r = velkctl(["status"])
-    assert r.returncode == 1 and "/run/velk/status" in r.stderr
+    assert r.returncode == 3 and "/run/velk/status" in r.stderr
 
 
 def test_help_and_version():
@@ -305,3 +307,36 @@ def test_status_of_a_velk_that_stopped(bench, card):
     r = velkctl(["status", "--file", str(status)])
     assert (r.returncode, r.stdout, r.stderr) == (
         3, f"stale: velk (pid {pid}) is not running\n{text}", "")
+
+
+def test_reload_waits_for_velks_verdict(bench, card):
+    status = Path("/run/velk/status")
+    os.mkdir(status.parent)
+    conf = f"status_file {status}\nfilter_1 100\n"
+    pid = daemon(bench, conf=conf)
+    wait_for(lambda: status.exists(), what="the status file")
+    assert "\nreload " not in status.read_text()
+    # Applied: the file's velk found by its process line.
+    bench.write_etc("velk.conf", conf + "filter_2 200\n")
+    r = velkctl(["reload", "--file", str(status)])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "reloaded\n", "")
+    assert re.search(r"^reload n=1 at=\S+Z ok$", status.read_text(), re.M)
+    assert sorted(f.pid for f in card.state().filters) == [100, 200]
+    # Refused: the reason, exit 1, nothing changed; --pid names the velk.
+    bench.write_etc("velk.conf", conf + "listen nowhere\n")
+    r = velkctl(["reload", "--file", str(status), "--pid", str(pid)])
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == ("velkctl: reload refused: reload /etc/velk.conf: "
+                        "Invalid argument: nothing changed\n")
+    assert re.search(r"^reload n=2 at=\S+Z refused reload /etc/velk.conf: ", status.read_text(),
+                     re.M)
+    assert sorted(f.pid for f in card.state().filters) == [100, 200]
+    # Applied again, the verdict line says so.
+    bench.write_etc("velk.conf", conf)
+    assert velkctl(["reload", "--file", str(status)]).returncode == 0
+    assert re.search(r"^reload n=3 at=\S+Z ok$", status.read_text(), re.M)
+
+    os.kill(pid, signal.SIGTERM)
+    assert bench.wait_pid(pid) == 0
+    r = velkctl(["reload", "--file", str(status)])
+    assert r.returncode == 3 and f"pid {pid} of {status} is gone" in r.stderr

@@ -58,7 +58,18 @@ struct Notify : ::testing::Test {
     int sock = -1;
     std::string name;
 
+    // A path socket's file and folder go before the name is reused: a test
+    // that listens twice leaves nothing in /tmp.
+    void forget() {
+        if (!name.empty() && name[0] == '/') {
+            unlink(name.c_str());
+            rmdir(name.substr(0, name.rfind('/')).c_str());
+        }
+        name.clear();
+    }
+
     void listen(bool abstract) {
+        forget();
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         socklen_t len;
@@ -92,10 +103,7 @@ struct Notify : ::testing::Test {
         unsetenv("WATCHDOG_USEC");
         unsetenv("WATCHDOG_PID");
         if (sock >= 0) close(sock);
-        if (!name.empty() && name[0] == '/') {
-            unlink(name.c_str());
-            rmdir(name.substr(0, name.rfind('/')).c_str());
-        }
+        forget();
     }
 };
 
