@@ -2,6 +2,7 @@
 // velk: tunes the receiver card, keeps its section filters, serves control
 // datagrams, reports the lock and feeds the watchdog.
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -708,6 +709,10 @@ int main(int argc, char **argv) {
     // does not start at all.
     if (authkeys[0] && readkeys(authkeys) < 0)
         return exitpath(startfailed("auth_keys", authkeys, errno));
+    if (const char *why = gsestart()) { // the generic stream's frames, before the tuning
+        logline(LOG_ERR, "encapsulation gse: %s", why);
+        return exitpath(startfailed("encapsulation", "gse", EINVAL, why));
+    }
     fe.word40 = 8;
     if (cardreq(devfd, VSFRONTEND, &fe) == -1) {
         int e = errno;

@@ -331,6 +331,9 @@ TEST_F(Config, AFifoIsReadOnceForBothPasses) {
     EXPECT_EQ(st.fe.ttk, 0u);
     controlport = CONTROL_PORT;
     unlink(fifo.c_str());
+    loadcfg("", false); // no port line left behind for the next reading
+    parseplaces(0);
+
 }
 
 // What a check prints reads back as the same settings.
@@ -366,6 +369,9 @@ TEST_F(Config, PrintedSettingsReadBackTheSame) {
                              "# delivery DVB-S: the default\n"
                              "# modulation: none\n# fec: none\n# rolloff: none\n# pilot: none\n"
                              "# stream_id: none\n"
+                             "# encapsulation mpe: the default; read at start-up only\n"
+                             "# bbframe_mode stream_id: the default; read at start-up only\n"
+                             "# bbframe_pid 270: the default; read at start-up only\n"
                              "# channel_file: none\n# channel: none\n"
                              "# lnb_switch 11700000: the default\n"
                              "# lnb_low 9750000: the default\n"

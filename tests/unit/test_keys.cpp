@@ -39,9 +39,11 @@ TEST(Keys, EachRowIsFoundByItsNameAndOnlyBySuch) {
         EXPECT_EQ(index, k.kind == KIND_FILTER ? 7 : 0) << key;
         EXPECT_NE(k.help, nullptr) << key;
         EXPECT_NE(k.syntax, nullptr) << key;
-        // A place is read at start-up only; everything else a reload applies.
+        // A place and the receive path are read at start-up only; everything
+        // else a reload applies.
         bool place = k.kind == KIND_DEVICE || k.kind == KIND_IFNAME || k.kind == KIND_PORT;
-        EXPECT_EQ(k.live, !place) << key;
+        bool path = key == "encapsulation" || key.starts_with("bbframe_");
+        EXPECT_EQ(k.live, !place && !path) << key;
         EXPECT_EQ(cfgplacebit(k) != 0, place) << key;
     }
     int index;
