@@ -412,5 +412,7 @@ size_t gseline(char *buf, size_t n) {
             sep = ",";
         }
     add(b, "\n");
-    return b.used < n ? b.used : n - 1;
+    if (b.used < n) return b.used;
+    if (n >= 2) buf[n - 2] = '\n'; // cut short, but a line still
+    return n - 1;
 }

@@ -303,6 +303,9 @@ TEST_F(Gse, StreamIdTakesOnlyItsInputStream) {
     EXPECT_NE(l.find("gse frames=1 crc8=0 lost=0 not_generic=0 other_isi=3 "), std::string::npos)
         << l;
     EXPECT_NE(l.find(" rolloff=0.35 mode=ACM isi=2:1\n"), std::string::npos) << l;
+    // A line cut short by its buffer is still a line.
+    EXPECT_EQ(gseline(line, 40), 39u);
+    EXPECT_EQ(line[38], '\n');
 }
 
 TEST_F(Gse, AFilterWithoutAnAddressPassesEveryLabelAndAStoppedOneNone) {
