@@ -721,6 +721,7 @@ int loadcfg(const char *path, bool reload) {
     cfgloaded = false;
     cfglen = 0;
     stopline = 0;
+    for (auto &a : placeat) a = 0; // the lines of the bytes read before
     if (!*path) {
         snprintf(cfgloadname, sizeof cfgloadname, "%s", "");
         return 0;

@@ -545,7 +545,7 @@ TEST_F(Places, TheFullPassPassesOverThemAndACheckPrintsThem) {
 
     ASSERT_EQ(places(text), 0);
     static settings st;
-    ASSERT_EQ(readsettings(path.c_str(), &st), 1);
+    ASSERT_EQ(parsesettings(&st), 1); // the same bytes, as a check takes them
     testing::internal::CaptureStdout();
     printcfg(st, cmdopts{});
     fflush(stdout);

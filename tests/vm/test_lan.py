@@ -151,8 +151,9 @@ def vifs():
 
 
 def demux_fds(pid):
+    """velk's filters' demux descriptors: not the one it holds, locked, for the run."""
     return sum(os.readlink(f"/proc/{pid}/fd/{fd}") == str(ADAPTER / "demux0")
-               for fd in os.listdir(f"/proc/{pid}/fd"))
+               for fd in os.listdir(f"/proc/{pid}/fd")) - 1
 
 
 def group_frames(capture, group_mac="01:00:5e:01:02:03"):
