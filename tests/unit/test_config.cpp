@@ -331,9 +331,6 @@ TEST_F(Config, AFifoIsReadOnceForBothPasses) {
     EXPECT_EQ(st.fe.ttk, 0u);
     controlport = CONTROL_PORT;
     unlink(fifo.c_str());
-    loadcfg("", false); // no port line left behind for the next reading
-    parseplaces(0);
-
 }
 
 // What a check prints reads back as the same settings.
