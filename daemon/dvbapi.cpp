@@ -300,19 +300,21 @@ const char *gsestart() {
     int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d >= 0 && ioctl(d, DMX_SET_BUFFER_SIZE, static_cast<unsigned long>(BB_BUFFER)) < 0)
         logline(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
-    // The frames' sections carry no CRC_32: the demux is not asked to check.
-    dmx_sct_filter_params p{};
+    // Every packet of the PID is wanted: read as TS through this descriptor,
+    // many packets a read, instead of a section filter's one section a read.
+    // The frames' sections carry no CRC_32, and nothing is asked to check one.
+    dmx_pes_filter_params p{};
     p.pid = gsecfg.pid;
-    p.filter.filter[0] = TABLE_BBFRAME;
-    p.filter.mask[0] = 0xFF;
+    p.input = DMX_IN_FRONTEND;
+    p.output = DMX_OUT_TSDEMUX_TAP;
+    p.pes_type = DMX_PES_OTHER;
     p.flags = DMX_IMMEDIATE_START;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = NSLOTS;
-    if (d < 0 || ioctl(d, DMX_SET_FILTER, &p) < 0 ||
+    if (d < 0 || ioctl(d, DMX_SET_PES_FILTER, &p) < 0 ||
         epoll_ctl(demuxwait, EPOLL_CTL_ADD, d, &ev) < 0) {
-        snprintf(why, sizeof why, "the baseband frames' filter on PID %u: %s", gsecfg.pid,
-                 strerror(errno));
+        snprintf(why, sizeof why, "the baseband frames' PID %u: %s", gsecfg.pid, strerror(errno));
         if (d >= 0) close(d);
         return why;
     }
@@ -323,8 +325,8 @@ const char *gsestart() {
 }
 
 static int takeframes() {
-    static uint8_t sec[SECTION_MAX];
-    ssize_t n = read(bbfd, sec, sizeof sec);
+    static uint8_t ts[188 * 256];
+    ssize_t n = read(bbfd, ts, sizeof ts);
     if (n < 0 && errno == EOVERFLOW) {
         dvbcount.overflows++;
         bbsection(nullptr, 0);
@@ -337,10 +339,12 @@ static int takeframes() {
         epoll_ctl(demuxwait, EPOLL_CTL_DEL, bbfd, nullptr);
         return 0;
     }
-    dvbcount.sections++;
+    // The demux writes whole packets to its buffer, so a read of whole
+    // packets gets whole packets.
+    dvbcount.sections += static_cast<uint64_t>(n) / 188;
     gseisi = dvbset.streamid; // a reload may change it
-    bbsection(sec, static_cast<size_t>(n));
-    return 1;
+    bbpackets(ts, static_cast<size_t>(n), gsecfg.pid);
+    return n > 188 ? 2 : 1; // more than a packet: they come faster than velk is woken
 }
 
 void dvbready(const fd_set *rs) {

@@ -31,6 +31,7 @@ struct bbasm {
     uint8_t buf[BBHEADER_LEN + BBDATA_MAX];
 };
 bbasm bb = {false, true, 0, 0, 0, {}};
+int lastcc = -1; // the frames' PID's continuity counter, read as packets
 
 // A PDU in fragments: the bytes from its total length field on, as its
 // CRC-32 covers them, and the label it goes to, settled at its first
@@ -363,7 +364,35 @@ void bbsection(const uint8_t *s, size_t n) {
     bbframe(bb.buf, bb.have);
 }
 
+void bbpackets(const uint8_t *ts, size_t n, uint16_t pid) {
+    for (; n >= 188; ts += 188, n -= 188) {
+        const uint8_t *p = ts;
+        unsigned afc = (p[3] >> 4) & 3;
+        if (p[0] != 0x47 || (unsigned{p[1] & 0x1Fu} << 8 | p[2]) != pid || !(afc & 1)) continue;
+        unsigned cc = p[3] & 0x0F;
+        bool repeat = lastcc == static_cast<int>(cc);
+        bool gap =
+            lastcc >= 0 && !repeat && static_cast<int>((lastcc + 1) & 0x0F) != static_cast<int>(cc);
+        lastcc = static_cast<int>(cc);
+        if (repeat) continue;                            // a packet sent twice counts once
+        if (gap || (p[1] & 0x80)) bbsection(nullptr, 0); // lost, or errored
+        if (p[1] & 0x80) continue;
+        size_t at = 4;
+        if (afc == 3) at += 1 + size_t{p[4]};
+        // One section a packet, from its start: the pointer field, then it.
+        if (!(p[1] & 0x40) || at >= 188 || at + 1 + p[at] + 3 > 188) {
+            bbsection(nullptr, 0);
+            continue;
+        }
+        const uint8_t *sec = p + at + 1 + p[at];
+        size_t room = static_cast<size_t>(ts + 188 - sec);
+        size_t len = 3 + (size_t{sec[1] & 0x0Fu} << 8 | sec[2]);
+        bbsection(sec, len <= room ? len : room);
+    }
+}
+
 void gsereset() {
+    lastcc = -1;
     bb.active = false;
     bb.skip = true;
     for (fragment &f : frags) f.used = false;

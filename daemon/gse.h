@@ -87,6 +87,10 @@ void gseunwant(int handle);
 // One section as the demux gives it (table_id, length, the rest), or
 // nullptr, n 0 for a loss the demux reported: the frame under way is lost.
 void bbsection(const uint8_t *s, size_t n);
+// Whole transport packets of the frames' PID, as the demux's TS output gives
+// them, many a read: each packet's section to bbsection, a continuity gap or
+// an errored packet a loss.
+void bbpackets(const uint8_t *ts, size_t n, uint16_t pid);
 // One whole frame: the header and at least its data field.
 void bbframe(const uint8_t *f, size_t n);
 // Everything back to the start: no frame or reassembly under way, counts 0.

@@ -290,6 +290,42 @@ TEST_F(Gse, TheHeadersLengthEndsTheFrame) {
     EXPECT_EQ(pdu(0), ipv4(HOST));
 }
 
+// The PID read as transport packets: each packet's section, a continuity gap
+// or an errored packet losing the frame under way, a repeat counted once, an
+// adaptation field passed over.
+TEST_F(Gse, PacketsOfThePidGiveTheirSections) {
+    auto packets = [](const bytes &f, uint8_t cc0, bool adaptation = false) {
+        bytes ts;
+        uint8_t cc = cc0;
+        for (const bytes &s : sections(f)) {
+            bytes p = {0x47, 0x41, 0x0E,
+                       static_cast<uint8_t>((adaptation ? 0x30 : 0x10) | (cc++ & 15))};
+            if (adaptation) p = p + bytes{1, 0};
+            p = p + bytes{0} + s;
+            p.resize(188, 0xFF);
+            ts = ts + p;
+        }
+        return ts;
+    };
+    bytes f = frame(whole(0, HOSTMAC, ipv4(HOST, 400)));
+    bytes ts = packets(f, 0);
+    ASSERT_EQ(ts.size(), 188u * 3);
+    bytes twice = bytes(ts.begin(), ts.begin() + 188) + ts; // the first packet repeated
+    bbpackets(twice.data(), twice.size(), 0x010E);
+    EXPECT_EQ(out.size(), 1u);
+    bytes gap = packets(f, 3);
+    gap.erase(gap.begin() + 188, gap.begin() + 376); // its middle packet lost
+    bbpackets(gap.data(), gap.size(), 0x010E);
+    bytes tei = packets(f, 6);
+    tei[188 + 1] |= 0x80;
+    bbpackets(tei.data(), tei.size(), 0x010E);
+    bbpackets(ts.data(), ts.size(), 0x0101); // another PID: nothing
+    bytes af = packets(frame(whole(0, HOSTMAC, ipv4(HOST, 10))), 9, true);
+    bbpackets(af.data(), af.size(), 0x010E);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(gsecount.dropped[BBDROP_LOST], 2u);
+}
+
 TEST_F(Gse, StreamIdTakesOnlyItsInputStream) {
     gseisi = 2;
     for (uint8_t isi : {1, 2, 3}) feed(frame(whole(0, HOSTMAC, ipv4(HOST, isi)), GC_MIS_ACM, isi));
