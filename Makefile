@@ -7,7 +7,8 @@ PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
        libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
        mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark \
-       prometheus-node-exporter prometheus busybox-static dvb-tools dtv-scan-tables igmpproxy
+       prometheus-node-exporter prometheus busybox-static dvb-tools dtv-scan-tables igmpproxy \
+       python3-nacl
 
 # Without the packages they recommend: for the test VM, not a desktop's
 # display and firmware.
@@ -87,7 +88,7 @@ m32: build
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DVELK_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
-	for t in channel config control gse; do \
+	for t in broadcast channel config control gse; do \
 	  rm -rf $(BUILD)-fuzz/corpus-$$t && mkdir -p $(BUILD)-fuzz/corpus-$$t && \
 	  (cd $(BUILD)-fuzz && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
 	    -close_fd_mask=2 -dict=$(CURDIR)/tests/fuzz/$$t.dict \

@@ -95,26 +95,20 @@ static void forget() {
     authcnt = 0;
 }
 
-static int refuse(int e) {
-    forget();
-    errno = e;
-    return -1;
-}
-
 // Reads the file whole into keytext; its length, or -1 with errno set.
-static long slurp(int fd, const char *path) {
+static long slurp(int fd, const char *what, const char *path) {
     size_t n = 0;
     for (;;) {
         ssize_t r = read(fd, keytext + n, KEYFILE_MAX + 1 - n);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            authsay(LOG_ERR, "auth_keys %s: %m", path);
+            authsay(LOG_ERR, "%s %s: %m", what, path);
             return -1;
         }
         if (r == 0) break;
         n += static_cast<size_t>(r);
         if (n > KEYFILE_MAX) {
-            authsay(LOG_ERR, "auth_keys %s: larger than %zu bytes", path, KEYFILE_MAX);
+            authsay(LOG_ERR, "%s %s: larger than %zu bytes", what, path, KEYFILE_MAX);
             errno = EINVAL;
             return -1;
         }
@@ -122,10 +116,13 @@ static long slurp(int fd, const char *path) {
     return static_cast<long>(n);
 }
 
-static int parsekeys(const char *path, long size) {
+static int parsekeys(const char *what, const char *path, long size, keytake take) {
+    static uint32_t ids[NKEYS];
+    int cnt = 0;
     std::string_view text(keytext, static_cast<size_t>(size));
     int lineno = 0;
-    while (!text.empty()) {
+    int e = 0;
+    while (!text.empty() && !e) {
         lineno++;
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -134,68 +131,89 @@ static int parsekeys(const char *path, long size) {
         uint8_t key[AUTH_KEYBYTES];
         int r = keyline(line, &id, key);
         if (r == 0) continue;
+        e = EINVAL;
         if (r < 0) {
             authsay(LOG_ERR,
-                    "auth_keys %s line %d: not a key line \"ID HEX\" (ID 1 to 4294967295, "
+                    "%s %s line %d: not a key line \"ID HEX\" (ID 1 to 4294967295, "
                     "HEX 64 hex digits)",
-                    path, lineno);
-            return refuse(EINVAL);
+                    what, path, lineno);
+            break;
         }
-        for (int k = 0; k < authcnt; k++) {
-            if (authtab[k].id != id) continue;
-            sodium_memzero(key, sizeof key);
-            authsay(LOG_ERR, "auth_keys %s line %d: key ID %u given twice", path, lineno, id);
-            return refuse(EINVAL);
+        bool twice = false;
+        for (int k = 0; k < cnt; k++) twice = twice || ids[k] == id;
+        if (twice)
+            authsay(LOG_ERR, "%s %s line %d: key ID %u given twice", what, path, lineno, id);
+        else if (cnt == NKEYS)
+            authsay(LOG_ERR, "%s %s: more than %d keys", what, path, NKEYS);
+        else {
+            ids[cnt] = id;
+            take(cnt++, id, key);
+            e = 0;
         }
-        if (authcnt == NKEYS) {
-            sodium_memzero(key, sizeof key);
-            authsay(LOG_ERR, "auth_keys %s: more than %d keys", path, NKEYS);
-            return refuse(EINVAL);
-        }
-        authkey &k = authtab[authcnt++];
-        k.id = id;
-        k.last = 0;
-        memcpy(k.key, key, sizeof key);
         sodium_memzero(key, sizeof key);
     }
     sodium_memzero(keytext, sizeof keytext);
-    return 0;
+    errno = e;
+    return e ? -1 : cnt;
 }
 
-int readkeys(const char *path) {
-    forget();
+int readkeyfile(const char *what, const char *path, keytake take) {
     if (sodium_init() < 0) {
-        authsay(LOG_ERR, "auth_keys: the MAC library does not start");
-        return refuse(EINVAL);
+        authsay(LOG_ERR, "%s: the MAC library does not start", what);
+        errno = EINVAL;
+        return -1;
     }
     // O_NONBLOCK: a FIFO put in the file's place must not hold up start-up.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
-        authsay(LOG_ERR, "auth_keys %s: %m", path);
-        return refuse(e);
+        authsay(LOG_ERR, "%s %s: %m", what, path);
+        errno = e;
+        return -1;
     }
     struct stat st;
     int e = 0;
     if (fstat(fd, &st) < 0) {
         e = errno;
-        authsay(LOG_ERR, "auth_keys %s: %m", path);
+        authsay(LOG_ERR, "%s %s: %m", what, path);
     } else if (!S_ISREG(st.st_mode)) {
         e = EINVAL;
-        authsay(LOG_ERR, "auth_keys %s: not a regular file", path);
+        authsay(LOG_ERR, "%s %s: not a regular file", what, path);
     } else if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
         e = EPERM;
         authsay(LOG_ERR,
-                "auth_keys %s: mode %04o lets others than its owner read or write it; "
+                "%s %s: mode %04o lets others than its owner read or write it; "
                 "chmod 600 it",
-                path, static_cast<unsigned>(st.st_mode & 07777));
+                what, path, static_cast<unsigned>(st.st_mode & 07777));
     }
-    long size = e ? -1 : slurp(fd, path);
+    long size = e ? -1 : slurp(fd, what, path);
     if (!e && size < 0) e = errno;
     close(fd);
-    if (e) return refuse(e);
-    if (parsekeys(path, size) < 0) return -1;
-    authsay(LOG_NOTICE, "auth_keys %s: %d keys", path, authcnt);
+    if (e) {
+        sodium_memzero(keytext, sizeof keytext);
+        errno = e;
+        return -1;
+    }
+    int n = parsekeys(what, path, size, take);
+    if (n >= 0) authsay(LOG_NOTICE, "%s %s: %d keys", what, path, n);
+    return n;
+}
+
+int readkeys(const char *path) {
+    forget();
+    int n = readkeyfile("auth_keys", path, [](int i, uint32_t id, const uint8_t *key) {
+        authkey &k = authtab[i];
+        k.id = id;
+        k.last = 0;
+        memcpy(k.key, key, AUTH_KEYBYTES);
+    });
+    if (n < 0) {
+        int e = errno;
+        forget();
+        errno = e;
+        return -1;
+    }
+    authcnt = n;
     return 0;
 }
 

@@ -5,8 +5,10 @@
 #include "dvbapi.h"
 #include "gse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -527,6 +529,64 @@ static int placevalue(const cfgkey &k, int row, bool has, std::string_view v, co
     return r;
 }
 
+#define FIELDOF(f) static_cast<uint16_t>(offsetof(settings, f))
+
+// A multicast group and, after a colon, its port. The port is never the
+// control port: the group's datagrams would reach the control socket.
+static int groupvalue(const cfgkey &k, bool has, std::string_view v, const char *word) {
+    if (!has) return nokey(k, "group");
+    size_t colon = v.find(':');
+    uint32_t group;
+    int32_t port = k.dflt;
+    // Cut by hand: substr would bring in the library's exceptions.
+    std::string_view p = colon == std::string_view::npos
+                             ? std::string_view()
+                             : std::string_view(v.data() + colon + 1, v.size() - colon - 1);
+    if (readlisten(std::string_view(v.data(), std::min(colon, v.size())), &group) < 0 ||
+        group >> 28 != 0xE || group >> 8 == 0xE00000)
+        return cfgfatal("broadcast_group: '%s' is not a multicast group (224.0.1.0 to "
+                        "239.255.255.255) with an optional :port",
+                        shown(word));
+    if (colon != std::string_view::npos) {
+        char digits[8];
+        snprintf(digits, sizeof digits, "%.*s", static_cast<int>(std::min<size_t>(p.size(), 7)),
+                 p.data());
+        port = readnum(digits);
+        if (p.size() > 5 || !isnumber(digits) || port < k.lo || port > k.hi)
+            return cfgfatal("broadcast_group: port '%s' is not a port number from 1 to 65535",
+                            shown(digits));
+    }
+    if (port == controlport)
+        return cfgfatal("broadcast_group: port %d is the control port", static_cast<int>(port));
+    rd->bgroup = group;
+    rd->bport = static_cast<uint16_t>(port);
+    return 1;
+}
+
+// Names of 1 to 31 printable characters but for commas, spaces and '#',
+// separated by commas; at most the row's hi of them. A bad list keeps the
+// names the key had.
+static int namesvalue(const cfgkey &k, bool has, std::string_view v, const char *word) {
+    int count = 0;
+    bool good = true;
+    for (std::string_view rest = v; has && good && !rest.empty();) {
+        size_t c = rest.find(',');
+        std::string_view n(rest.data(), std::min(c, rest.size()));
+        good = !n.empty() && n.size() <= BCAST_NAMEBYTES && ++count <= k.hi;
+        for (char ch : n) good = good && ch > ' ' && ch < 0x7F && ch != '#';
+        rest.remove_prefix(c == std::string_view::npos ? rest.size() : c + 1);
+        if (c != std::string_view::npos && rest.empty()) good = false;
+    }
+    if (!good) {
+        cfgwarn("%.*s: '%s' is not %s of 1 to %zu characters, unchanged",
+                static_cast<int>(k.name.size()), k.name.data(), shown(word),
+                k.hi == 1 ? "a name" : "names separated by commas, up to 8,", BCAST_NAMEBYTES);
+        return 0;
+    }
+    putword(k, has ? v : std::string_view());
+    return 1;
+}
+
 // The words a key of each kind reads: its own and its value; a filter its
 // address and mask too.
 static int wordsof(cfgkind kind, int index) {
@@ -567,6 +627,8 @@ static int cfgline(char *line) {
         if (readlisten(w[1], &rd->listen) < 0)
             return cfgfatal("listen: '%s' is not a dotted IPv4 address", shown(w[1]));
         break;
+    case KIND_GROUP: r = groupvalue(k, has, v, word); break;
+    case KIND_NAMES: r = namesvalue(k, has, v, word); break;
     case KIND_CHANNEL: {
         std::string_view name = raw + (w[0] - line) + strlen(w[0]);
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
@@ -613,7 +675,8 @@ static int cfgline(char *line) {
         if (k.kind != KIND_FILTER0 && k.kind != KIND_FILTER && k.kind != KIND_ALLOW)
             rd->at[row] = static_cast<uint32_t>(cfglineno);
     }
-    bool tuning = k.field >= offsetof(settings, dvb) && k.field < offsetof(settings, encap);
+    // The keys a channel sets: those of the tuning record.
+    bool tuning = k.field >= FIELDOF(dvb) && k.field < FIELDOF(encap);
     if (tuning && (k.kind == KIND_WORD || (k.kind == KIND_NUMBER && k.none))) dvbkeyseen(k.name);
     if (nw > wordsof(k.kind, index) || more) cfgwarn("%s: words after the value ignored", w[0]);
     return 0;
@@ -770,6 +833,12 @@ static void clearsettings(settings *st) {
     st->bbmode = BBMODE_STREAMID;
     st->bbpid = BBFRAME_PID_DEFAULT;
     st->chanfile[0] = st->channel[0] = 0;
+    st->bgroup = 0;
+    st->bport = BROADCAST_PORT;
+    st->bpid = TUNE_UNSET;
+    st->bkeys[0] = st->receiverid[0] = st->receivertags[0] = 0;
+    snprintf(st->bstate, sizeof st->bstate, "%s", BCAST_STATE_DEFAULT);
+    st->bwindow = 0;
     for (auto &a : st->at) a = 0;
     for (auto &a : st->slotat) a = 0;
     for (auto &a : st->allowat) a = 0;
@@ -849,6 +918,12 @@ int readsettings(const char *path, settings *st, bool reload) {
 void installcfg(const settings &st) {
     for (int n = 0; n < NCFGSLOTS; n++) dvbcfg[n] = st.slot[n];
     gsecfg = {st.encap == ENCAP_GSE, st.bbmode == BBMODE_DRIVER, static_cast<uint16_t>(st.bbpid)};
+    // The broadcasts' group, socket and keys are start-up's alone.
+    bcastgroup = st.bgroup;
+    bcastport = st.bport;
+    memcpy(bcastkeys, st.bkeys, sizeof bcastkeys);
+    memcpy(bcaststate, st.bstate, sizeof bcaststate);
+    if (st.bgroup) dvbcfg[BCAST_SLOT] = bcastfilter(st);
     installvalues(st);
     if (st.hasip && !cfgdry) setmac(st.ip); // a check touches no interface
 }
@@ -869,6 +944,9 @@ void installvalues(const settings &st) {
     dvbset = st.dvb;
     memcpy(chanfile, st.chanfile, sizeof chanfile);
     memcpy(channame, st.channel, sizeof channame);
+    memcpy(receiverid, st.receiverid, sizeof receiverid);
+    memcpy(receivertags, st.receivertags, sizeof receivertags);
+    bcastwindow = st.bwindow;
 }
 
 // The configuration as start-up and a check take it: read whole, then used.

@@ -284,6 +284,10 @@ void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now, in
         }
         len = sizeof(ctlmsg);
     }
+    ctlact(fd, msg, len, now);
+}
+
+void ctlact(int fd, ctlmsg *msg, long len, int64_t now) {
     if (len <= 0) {
         stats.empty++;
         return;

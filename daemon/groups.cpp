@@ -62,6 +62,7 @@ int readgroups(const char *text, size_t len, const char *ifname, uint32_t *out, 
             (v & 0xFF) << 24 | ((v >> 8) & 0xFF) << 16 | ((v >> 16) & 0xFF) << 8 | v >> 24;
         if (group >> 8 == 0xE00000) continue; // 224.0.0.0/24: the link's own, never followed
         if (group >> 28 != 0xE) continue;
+        if (group == bcastgroup) continue; // velk's own membership: its filter is configured
         bool dup = false;
         for (int k = 0; k < n && !dup; k++) dup = out[k] == group;
         if (!dup && n < max) out[n++] = group;

@@ -149,6 +149,28 @@ const cfgkey cfgkeys[NCFGKEYS] = {
     number("auth_window", FIELD(authwindow), BAD_STOPS, 1, AUTH_WINDOW_MAX, AUTH_WINDOW_DEFAULT,
            "number of seconds", "Ar seconds",
            "how far a signed datagram's timestamp may lie from this host's clock"),
+    {"broadcast_group", KIND_GROUP, BAD_STOPS, FIELD(bgroup), nullptr, 1, 65535, BROADCAST_PORT, 0,
+     nullptr, nullptr, 0, false, 0, false, "Ar group Ns Op : Ns Ar port",
+     "a multicast group on dvb_interface whose signed requests velk serves; port 1061 if none "
+     "is given, never the control port"},
+    {"broadcast_keys", KIND_PATH, BAD_STOPS, FIELD(bkeys), nullptr, 0, 0, 0, 0, nullptr, nullptr, 0,
+     false, 0, false, "Ar path",
+     "the broadcasts' public keys, \"ID HEX\" lines, read as auth_keys is"},
+    {"broadcast_pid", KIND_NUMBER, BAD_STOPS, FIELD(bpid), nullptr, 0, 8191, TUNE_UNSET, TUNE_UNSET,
+     "PID", nullptr, 0, true, 0, false, "Ar 0-8191 | Cm none",
+     "the PID of the group's filter; none: the PID a type 2 request for it takes"},
+    {"broadcast_state", KIND_PATH, BAD_UNCHANGED, FIELD(bstate), nullptr, 0, 0, 0, 0, nullptr,
+     nullptr, 0, false, 0, false, "Ar path",
+     "where each broadcast key's highest sequence survives a restart"},
+    {"receiver_id", KIND_NAMES, BAD_UNCHANGED, FIELD(receiverid), nullptr, 1, 1, 0, 0, nullptr,
+     nullptr, 0, false, 0, true, "Ar name", "this receiver's name, for broadcasts to one receiver"},
+    {"receiver_tags", KIND_NAMES, BAD_UNCHANGED, FIELD(receivertags), nullptr, 1, NTAGS, 0, 0,
+     nullptr, nullptr, 0, false, 0, true, "Ar name Ns Op , Ns Ar name ...",
+     "this receiver's tags, for broadcasts to a tag; up to 8"},
+    number("broadcast_window", FIELD(bwindow), BAD_STOPS, 0, AUTH_WINDOW_MAX, 0,
+           "number of seconds", "Ar seconds",
+           "also refuse a broadcast whose sequence, read as the sender's clock in nanoseconds, "
+           "lies further from this host's clock; 0 never"),
     other("follow_groups", KIND_YESNO, BAD_UNCHANGED, FIELD(follow), "Cm yes | no",
           "the host's IPv4 memberships on dvb_interface hold their groups' filters, as "
           "type 2 requests would"),
@@ -278,6 +300,12 @@ bool cfgshow(const settings &st, int row, int index, char *buf, size_t n) {
         snprintf(buf + len, n - len, "/%d", bits);
         break;
     }
+    case KIND_GROUP:
+        if (!st.bgroup) return false;
+        dotted(buf, n, st.bgroup);
+        snprintf(buf + strlen(buf), n - strlen(buf), ":%u", unsigned{st.bport});
+        break;
+    case KIND_NAMES: snprintf(buf, n, "%s", text(st, k)); break;
     case KIND_DEVICE:
     case KIND_IFNAME: snprintf(buf, n, "%s", k.place); break;
     case KIND_PORT: snprintf(buf, n, "%u", unsigned{controlport}); break;

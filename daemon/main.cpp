@@ -25,6 +25,7 @@ static frontend fe;
 static int devfd = -1;
 static int sock = -1;
 static int wdfd = -1;
+static int bsock = -1; // broadcast_group's socket
 
 constexpr int TRACE_PERIOD = 1;
 constexpr int REPORT_PERIOD = 300; // daemon mode's lock report
@@ -66,6 +67,8 @@ static int exitpath(int status) {
         close(wdfd);
     }
     if (sock != -1) close(sock);
+    if (bsock != -1) close(bsock);
+    bcastsave(monons(), true); // the windows as they stand, for the next start
     if (devfd != -1) {
         relcfgfilter(devfd);
         close(devfd);
@@ -253,6 +256,10 @@ static int bindctl(uint32_t addr, const char **step = nullptr) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(addr);
     local.sin_port = htons(controlport);
+    // With broadcasts, the host is a member of their group: the control
+    // socket takes no group's datagrams, whatever allow says.
+    int off = 0;
+    if (bcastgroup) setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
     if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
         int e = errno;
         close(s);
@@ -513,6 +520,7 @@ static void takesignals() {
             statusperiod = writeperiod(checking);
             now = monons();
             ctlflush(now / NSEC, sock);
+            if (bsock >= 0) bcastflush(now);
         }
         bool fresh = false;
         if (now >= nexttick) {
@@ -551,6 +559,7 @@ static void takesignals() {
         if (checking) until = std::min(until, nextcheck);
         if (pingperiod) until = std::min(until, nextping);
         until = std::min(until, ctldeadline());
+        if (bsock >= 0) until = std::min(until, bcastdeadline());
         bool timed = armtimer(until);
         if (!timed) now = monons(); // the timeout counts from now
         fd_set rs;
@@ -569,6 +578,7 @@ static void takesignals() {
             armed = -1; // spent: set again even for the same deadline
         }
         if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) ctlrecv(sock, devfd);
+        if (r > 0 && bsock >= 0 && FD_ISSET(bsock, &rs)) bcastrecv(bsock, devfd);
         if (r > 0 && dvbapi) dvbready(&rs);
         due = !timed || r != 1 || sock < 0 || !FD_ISSET(sock, &rs);
     }
@@ -585,6 +595,12 @@ static int checkconfig(const cmdopts &opts) {
     installcfg(st);
     // A key file that start-up would refuse is as wrong as a bad line.
     int keys = authkeys[0] ? readkeys(authkeys) : 0;
+    if (bcastgroup && !bcastkeys[0]) {
+        fprintf(stderr, "velk: broadcast_group needs broadcast_keys: velk would stop here\n");
+        keys = -1;
+    } else if (bcastgroup && readbcastkeys(bcastkeys) < 0) {
+        keys = -1;
+    }
     applyopts(&opts, &st.fe); // the command line's, as at start-up
     if (opts.haslisten) st.listen = opts.listen;
     int tuning = dvbcheck(st.fe, st.set | opts.given, opts.named & PLACE_DEVICE);
@@ -713,6 +729,13 @@ int main(int argc, char **argv) {
         logline(LOG_ERR, "encapsulation gse: %s", why);
         return exitpath(startfailed("encapsulation", "gse", EINVAL, why));
     }
+    if (bcastgroup && !bcastkeys[0]) {
+        logline(LOG_ERR, "broadcast_group: no broadcast_keys");
+        return exitpath(startfailed("broadcast_group", "", EINVAL, "no broadcast_keys"));
+    }
+    if (bcastgroup && readbcastkeys(bcastkeys) < 0)
+        return exitpath(startfailed("broadcast_keys", bcastkeys, errno));
+    if (bcastgroup) bcastload(bcaststate);
     fe.word40 = 8;
     if (cardreq(devfd, VSFRONTEND, &fe) == -1) {
         int e = errno;
@@ -732,6 +755,11 @@ int main(int argc, char **argv) {
         snprintf(where, sizeof where, "%u.%u.%u.%u port %u", a >> 24, (a >> 16) & 0xFF,
                  (a >> 8) & 0xFF, a & 0xFF, unsigned{controlport});
         return exitpath(startfailed(step, where, e));
+    }
+    if (bcastgroup && (bsock = bcastopen(&step)) < 0) {
+        int e = errno;
+        logline(LOG_ERR, "broadcast_group %s: %m", step);
+        return exitpath(startfailed(step, dvbif, e));
     }
     if (setcfgfilter(devfd) != 0)
         return exitpath(startfailed("ioctl SETBFILTER", devicepath, errno)); // said per slot

@@ -301,6 +301,13 @@ std::string_view fmtmetrics(const frontend &fe) {
             {&authrefused[AUTH_LENGTH - 1], &authrefused[AUTH_UNKNOWN - 1],
              &authrefused[AUTH_BADMAC - 1], &authrefused[AUTH_WINDOW - 1],
              &authrefused[AUTH_REPLAY - 1]});
+    if (bcastgroup) {
+        const uint32_t *c = bcastcount;
+        counts<seriesof("velk_broadcast_datagrams_total")>(
+            {&c[BC_SERVED], &c[BC_SKIPPED], &c[BC_REPEATED]});
+        counts<seriesof("velk_broadcast_refused_total")>(
+            {&c[BC_LENGTH], &c[BC_KEY], &c[BC_SIGNATURE], &c[BC_SEQUENCE], &c[BC_WINDOW]});
+    }
     counts<seriesof("velk_device_failures_total")>(
         {&stats.devfail[0], &stats.devfail[1], &stats.devfail[2], &stats.devfail[3]});
     counts<seriesof("velk_retunes_total")>(

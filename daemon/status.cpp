@@ -103,6 +103,13 @@ size_t fmtstatus(const frontend &fe) {
             authrefused[AUTH_LENGTH - 1], authrefused[AUTH_UNKNOWN - 1],
             authrefused[AUTH_BADMAC - 1], authrefused[AUTH_WINDOW - 1],
             authrefused[AUTH_REPLAY - 1]);
+    if (bcastgroup) {
+        const uint32_t *c = bcastcount;
+        put("broadcast served=%u skipped=%u repeated=%u refused length=%u key=%u signature=%u "
+            "sequence=%u window=%u\n",
+            c[BC_SERVED], c[BC_SKIPPED], c[BC_REPEATED], c[BC_LENGTH], c[BC_KEY], c[BC_SIGNATURE],
+            c[BC_SEQUENCE], c[BC_WINDOW]);
+    }
     put("failures VGFRONTEND=%u VSFRONTEND=%u SETBFILTER=%u SHUTDOWN=%u\n", stats.devfail[0],
         stats.devfail[1], stats.devfail[2], stats.devfail[3]);
     put("unserved table_full=%u tuning=%u\n", stats.tablefull, stats.tuning);

@@ -241,6 +241,8 @@ constexpr int64_t NOCLOCK = -1;
 // in nanoseconds, for the trailer's timestamp.
 [[gnu::hot]] void ctldatagram(int fd, ctlmsg *msg, long len, uint32_t sender, int64_t now,
                               int64_t wall = 0);
+// What a request that has passed its sender's checks does: counted by type, acted on.
+[[gnu::hot]] void ctlact(int fd, ctlmsg *msg, long len, int64_t now);
 // Says the counts held for the end of their minute, the kernel's drops on
 // sock (-1: none) read first; the earliest such end (monons()), when
 // ctlflush must next be called, or INT64_MAX.
@@ -319,6 +321,8 @@ enum cfgkind : uint8_t {
     KIND_FILTER0, // the host's own filter
     KIND_FILTER,  // filter_1 .. filter_9
     KIND_ALLOW,   // a sender, repeatable
+    KIND_GROUP,   // a multicast group, with a port or not
+    KIND_NAMES,   // names separated by commas, at most the row's hi of them
     // This velk's card, interfaces and port: read before the device opens,
     // and at start-up only.
     KIND_DEVICE,
@@ -352,7 +356,7 @@ struct cfgkey {
     const char *syntax; // its value, as velk.conf(5) writes it
     const char *help;   // one line
 };
-constexpr int NCFGKEYS = 38;
+constexpr int NCFGKEYS = 45;
 extern const cfgkey cfgkeys[NCFGKEYS];
 // AT_CHANNEL: a value of the channel named; 0: not from the file (a default,
 // the card's, the command line's).
@@ -378,7 +382,13 @@ struct settings {
     dvbtuning dvb;
     uint32_t encap, bbmode, bbpid; // encapsulation, bbframe_mode, bbframe_pid
     char chanfile[128];            // channel_file: a DVBv5 channel file
-    char channel[80];              // channel: the name (or position) of the one tuned
+    uint32_t bgroup;               // broadcast_group; 0: none
+    uint16_t bport;
+    uint32_t bpid; // broadcast_pid; TUNE_UNSET: the group's request PID
+    char bkeys[128], bstate[128];
+    char receiverid[80], receivertags[80];
+    int32_t bwindow;  // broadcast_window, seconds; 0: the sequence is no clock
+    char channel[80]; // channel: the name (or position) of the one tuned
     // Where each value came from: the line of the file, AT_CHANNEL, or 0.
     uint32_t at[NCFGKEYS];
     uint32_t slotat[NCFGSLOTS];
@@ -470,6 +480,9 @@ inline constexpr std::string_view refusals[] = {"disallowed",   "short",       "
 inline constexpr std::string_view devrequests[] = {"VGFRONTEND", "VSFRONTEND", "SETBFILTER",
                                                    "SHUTDOWN"};
 inline constexpr std::string_view retunecauses[] = {"nolock", "nodata"};
+inline constexpr std::string_view bcastoutcomes[] = {"served", "skipped", "repeated"};
+inline constexpr std::string_view bcastreasons[] = {"length", "key", "signature", "sequence",
+                                                    "window"};
 // A generic stream's frames and PDUs dropped, by reason (gse.h's order).
 inline constexpr std::string_view bbdropwords[] = {"crc8", "lost", "not_generic", "other_isi",
                                                    "malformed"};
@@ -497,6 +510,11 @@ inline constexpr seriesdef seriestab[] = {
      "Control datagrams from allowed senders, by request type.", "type", datagramtypes},
     {"velk_refused_total", METRIC_COUNTER, "Control datagrams and requests refused, by reason.",
      "reason", refusals},
+    {"velk_broadcast_datagrams_total", METRIC_COUNTER,
+     "Broadcast datagrams that verified, by outcome: acted on, for another receiver, a repeat.",
+     "outcome", bcastoutcomes},
+    {"velk_broadcast_refused_total", METRIC_COUNTER, "Broadcast datagrams refused, by reason.",
+     "reason", bcastreasons},
     {"velk_device_failures_total", METRIC_COUNTER, "Failed requests to the card, by request.",
      "request", devrequests},
     {"velk_retunes_total", METRIC_COUNTER,
@@ -652,8 +670,88 @@ extern uint32_t authrefused[NAUTHFAIL];                         // datagrams ref
 int64_t wallns();                                               // CLOCK_REALTIME in nanoseconds
 int keyline(std::string_view line, uint32_t *id, uint8_t *key); // 1 key, 0 none, -1 malformed
 int readkeys(const char *path);
+// A key file as auth_keys is read (its rules, its messages under what):
+// take(n, id, key) for each key in turn; their count, or -1 said.
+using keytake = void (*)(int n, uint32_t id, const uint8_t *key);
+int readkeyfile(const char *what, const char *path, keytake take);
 int rereadkeys(const char *path); // 1: keys changed, 0: the same, -1: refused (old kept)
 int authcheck(const authmsg *m, long len, int64_t now);
+
+/* broadcast.cpp: signed requests multicast on the carrier itself, on when
+   broadcast_group names a group */
+constexpr uint16_t BROADCAST_PORT = 1061;
+constexpr int NTAGS = 8; // receiver_tags
+#ifndef VELK_STATEDIR
+#define VELK_STATEDIR "/var/lib/velk"
+#endif
+constexpr const char *BCAST_STATE_DEFAULT = VELK_STATEDIR "/broadcast";
+constexpr size_t BCAST_NAMEBYTES = 31;
+constexpr size_t BCAST_PUBBYTES = 32, BCAST_SIGBYTES = 64;
+constexpr uint8_t TARGET_ALL = 0, TARGET_ONE = 1, TARGET_TAG = 2;
+// The request, whom it is for, the key's ID, the sender's sequence number,
+// and an Ed25519 signature over BCAST_CONTEXT and everything before it.
+struct bcastmsg {
+    ctlmsg msg;
+    uint8_t target;
+    char name[BCAST_NAMEBYTES]; // NUL-padded; all 31 bytes may be the name
+    uint32_t keyid;
+    uint64_t seq;
+    uint8_t sig[BCAST_SIGBYTES];
+};
+static_assert(sizeof(bcastmsg) == 208);
+static_assert(offsetof(bcastmsg, target) == 100);
+static_assert(offsetof(bcastmsg, name) == 101);
+static_assert(offsetof(bcastmsg, keyid) == 132);
+static_assert(offsetof(bcastmsg, seq) == 136);
+static_assert(offsetof(bcastmsg, sig) == 144);
+constexpr size_t BCAST_SIGNED = offsetof(bcastmsg, sig);
+constexpr std::string_view BCAST_CONTEXT = "velk broadcast v1";
+// Sequences a key's window remembers below its highest.
+constexpr uint64_t BCAST_WINDOW = 64;
+struct bcastkey {
+    uint32_t id;
+    uint8_t pub[BCAST_PUBBYTES];
+    uint64_t high;  // the highest sequence acted on
+    uint64_t floor; // a sequence at or below it is refused
+    uint64_t seen;  // bit i: high - i acted on
+};
+// What bcastcheck makes of a datagram, in the order the checks run; the
+// first three verify (and only SERVE acts), the rest are refusals.
+enum bcastverdict : uint8_t {
+    BC_SERVED,
+    BC_SKIPPED,
+    BC_REPEATED,
+    BC_LENGTH,
+    BC_KEY,
+    BC_SIGNATURE,
+    BC_SEQUENCE,
+    BC_WINDOW,
+};
+constexpr int NBCAST = BC_WINDOW + 1;
+extern uint32_t bcastcount[NBCAST];
+extern bcastkey bcasttab[NKEYS];
+extern int bcastcnt;
+extern uint32_t bcastgroup; // 0: no broadcasts
+extern uint16_t bcastport;
+extern char bcastkeys[128], bcaststate[128];
+extern char receiverid[80], receivertags[80];
+extern int32_t bcastwindow;
+// Whether target and name are this receiver's (receiverid, receivertags).
+bool bcastfor(uint8_t target, const char *name);
+// The window of k: BC_SERVED (and moved), BC_REPEATED or BC_SEQUENCE.
+int bcastseq(bcastkey &k, uint64_t seq);
+// The checks in order; wall: CLOCK_REALTIME in nanoseconds, for broadcast_window.
+int bcastcheck(const bcastmsg *m, long len, int64_t wall);
+int readbcastkeys(const char *path);       // the file rules of auth_keys; -1 said
+int bcastload(const char *path);           // the highest sequences of the last run
+int bcastsave(int64_t now, bool force);    // at most once a second unless force
+int64_t bcastdeadline();                   // when bcastflush must next run, or INT64_MAX
+void bcastflush(int64_t now);              // the state file, the held log line
+filterslot bcastfilter(const settings &s); // the group's configured filter
+int bcastopen(const char **step);          // the group's socket, joined on dvbif
+int bcastrecv(int sock, int fd);           // the datagrams queued; -1
+void bcastdatagram(int fd, bcastmsg *m, long len, int64_t wall);
+constexpr int BCAST_SLOT = NCFGSLOTS; // the group's filter: after the file's
 
 /* log.cpp: log lines to /dev/log, never waiting; what syslog(3) would send */
 extern uint32_t loglost;  // lines that could not be sent, since start-up

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // velkctl: checks a request in full, then hands it to velk as one control
 // datagram. velk never answers, so "sent" is all there is to report.
+#include "broadcast.h"
 #include "cli.h"
 #include "key.h"
 #include "parse.h"
@@ -48,6 +49,16 @@ commands:
   status [--file PATH]  print velk's status file (default /run/velk/status)
   keygen [ID]           print a fresh key line "ID HEX" for velk's auth_keys file
                         (ID 1 to 4294967295, default 1)
+  keygen --broadcast FILE [ID]
+                        write a fresh Ed25519 key pair's secret to FILE (mode 0600)
+                        and print its public line "ID HEX" for broadcast_keys
+
+broadcasts, for an uplink (docs/security.md):
+  --broadcast GROUP[:PORT] --key FILE --to all|id:NAME|tag:NAME COMMAND ...
+                        sign the request of join, leave, tune or read-frontend with
+                        the secret key FILE (mode 0600) for every receiver, one, or
+                        a tag, and send it to GROUP (port 1061 by default); the
+                        last sequence sent is kept in FILE.seq
 
 options (anywhere on the line; --opt=value works too):
   --host H              velk's host: dotted IPv4 address or name (default 127.0.0.1)
@@ -242,6 +253,7 @@ int main(int argc, char **argv) {
         std::fputs("velkctl: the MAC library does not start\n", stderr);
         return 1;
     }
+    if (isbroadcast(args)) return broadcastmain(args);
     try {
         const invocation inv = parseargs(args);
         switch (inv.act) {

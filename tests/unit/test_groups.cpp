@@ -51,6 +51,12 @@ TEST(Groups, TheTableIsReadForTheInterfaceAloneAndTheLinksOwnGroupsLeftOut) {
     std::string t = table({"030201EF", "040201EF"});
     EXPECT_EQ(readgroups(t.data(), t.size(), "dvb0", out, 1), 1); // never past the room
     EXPECT_EQ(readgroups(t.data(), t.size(), "eth9", out, 1), 0);
+    // velk's own membership of the broadcasts' group: its filter is configured already.
+    bcastgroup = 0xEF010203;
+    uint32_t two[NFOLLOW];
+    EXPECT_EQ(readgroups(t.data(), t.size(), "dvb0", two, NFOLLOW), 1);
+    EXPECT_EQ(two[0], 0xEF010204u);
+    bcastgroup = 0;
 }
 
 struct Follow : ::testing::Test {

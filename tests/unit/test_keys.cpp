@@ -39,11 +39,14 @@ TEST(Keys, EachRowIsFoundByItsNameAndOnlyBySuch) {
         EXPECT_EQ(index, k.kind == KIND_FILTER ? 7 : 0) << key;
         EXPECT_NE(k.help, nullptr) << key;
         EXPECT_NE(k.syntax, nullptr) << key;
-        // A place and the receive path are read at start-up only; everything
-        // else a reload applies.
+        // A place is read at start-up only, and so are the receive path and the
+        // broadcasts' group, filter, keys and state (their socket and windows
+        // are start-up's); everything else a reload applies.
         bool place = k.kind == KIND_DEVICE || k.kind == KIND_IFNAME || k.kind == KIND_PORT;
         bool path = key == "encapsulation" || key.starts_with("bbframe_");
-        EXPECT_EQ(k.live, !place && !path) << key;
+        bool startup =
+            place || path || (key.starts_with("broadcast_") && key != "broadcast_window");
+        EXPECT_EQ(k.live, !startup) << key;
         EXPECT_EQ(cfgplacebit(k) != 0, place) << key;
     }
     int index;
@@ -102,6 +105,12 @@ std::string refrow(const cfgkey &k, int r, const settings &dflt) {
     case KIND_FILTER0: value = "PID"; break;
     case KIND_FILTER: value = "PID [address [mask]]"; break;
     case KIND_ALLOW: value = "a.b.c.d[/prefix]"; break;
+    case KIND_GROUP: value = "a.b.c.d[:port], a group; port 1 to 65535"; break;
+    case KIND_NAMES:
+        value = k.hi == 1 ? "a name, 1 to 31 characters"
+                          : "names, 1 to 31 characters, separated by commas, up to " +
+                                std::to_string(k.hi);
+        break;
     case KIND_IFNAME: value = "interface name"; break;
     case KIND_PORT: value = "1 to 65535"; break;
     }

@@ -665,6 +665,7 @@ struct MetricsDocuments : Metrics {
         Metrics::SetUp();
         dvbapi = true;
         followgroups = true;
+        bcastgroup = 0xEF010203;
         nfollows = 1;
         strcpy(authkeys, "/etc/velk.keys");
         gsecfg.on = true; // a generic stream, a multistream's frame seen
@@ -692,6 +693,7 @@ struct MetricsDocuments : Metrics {
     void TearDown() override {
         dvbapi = false;
         followgroups = false;
+        bcastgroup = 0;
         nfollows = 0;
         authkeys[0] = 0;
         gsecfg.on = false;

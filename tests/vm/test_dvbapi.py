@@ -25,6 +25,7 @@ from kdvb import (ADAPTER, FEC_AUTO, INVERSION_AUTO, PILOT_AUTO, QPSK, ROLLOFF_A
                   SEC_TONE_OFF, SEC_TONE_ON, SEC_VOLTAGE_13, SEC_VOLTAGE_18, SYS_DVBS, SYS_DVBS2)
 from rig.datapath import Capture, Receiver, host_sysctls, run_mpe
 from rig.mpegts import ipv4_udp, write_pcap
+from rig.wire import broadcast, join
 from rig.paths import velk_bin, velkctl_bin
 from rig.syslog import DRAINER, Syslog
 
@@ -608,3 +609,32 @@ def test_a_channel_file_tunes_and_a_reload_reads_it_again(velk, loop, syslog):
                                     "(2 in the file)"), what="the unknown channel said")
     wait_for(lambda: logged(syslog, "nothing changed"), what="the reload refused")
     assert loop.record()["tunes"] == 2
+
+
+def test_a_broadcast_over_the_adapter_is_served_once_and_a_forged_one_refused(velk, tmp_path):
+    """The uplink's signed datagram through the adapter's demux, the group's filter and dvb0
+    into velk, which then starts the requested filter."""
+    nacl = pytest.importorskip("nacl.signing")
+    seed, bgroup = bytes(range(32)), "239.255.0.1"
+    keys = Path("/run/velk-bkeys")
+    keys.write_text(f"7 {nacl.SigningKey(seed).verify_key.encode().hex()}\n")
+    keys.chmod(0o600)
+    v = velk(f"broadcast_group {bgroup}\nbroadcast_keys {keys}\n"
+             "broadcast_state /run/velk-bstate\nreceiver_tags fleet\n")
+    host_sysctls()
+    sh("ip", "addr", "add", "10.77.9.1/24", "dev", "dvb0")
+    wait_for(lambda: len(v.filters()) == 1, what="the group's filter")
+    assert " configured " in v.filters()[0] and " pid=1 " in v.filters()[0]
+    good = broadcast(join(GROUP), 10, seed, 7, 2, b"fleet")
+    forged = bytearray(broadcast(join(OTHER), 11, seed, 7))
+    forged[5] ^= 1
+    pcap, out = tmp_path / "up.pcap", tmp_path / "up.ts"
+    write_pcap(pcap, [(i * 0.001, ipv4_udp(SRC, bgroup, 4000, 1061, d, ident=i + 1))
+                      for i, d in enumerate([good, good, bytes(forged)])])
+    run_mpe("--pcap", pcap, "-o", out)
+    kdvb.write_dvr(out.read_bytes())
+    line = "broadcast served=1 skipped=0 repeated=1 refused length=0 key=0 signature=1 "
+    wait_for(lambda: line in v.status(), what="the broadcasts counted")
+    wait_for(lambda: len(v.filters()) == 2, what="the requested group's filter")
+    assert any("pid=515 " in f and " requested " in f for f in v.filters())
+    keys.unlink()

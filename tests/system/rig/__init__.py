@@ -7,7 +7,7 @@ in private namespaces.
     syslog      the bench's /dev/log and its messages
     cardstate   the card's state file parsed, its control file written
     bench       Bench, the fixture that puts it all together
-    wire        velk's control datagram and front-end record, encoded independently
+    wire        velk's control datagram, front-end record and broadcast, encoded independently
     velk        starting velk on the bench and reading its log
     datapath    filters on the card, streams into it, receivers on dvb0
     mpegts      transport packets, sections and capture files, encoded independently
@@ -31,5 +31,5 @@ from rig.paths import REPO, mpe_bin, need, simcard_bin, unavailable, velk_bin, v
 from rig.proc import Proc, WaitTimeout, wait_for
 from rig.syslog import LOG_NEWS, LogMessage, Syslog, parse_syslog
 from rig.velk import bound, config, daemon, start, text_of, velk_log, wait_bound
-from rig.wire import (FE_FIELDS, STATUS_RE, dgram, frontend, ipnum, join, khz, leave,
-                      macwords)
+from rig.wire import (FE_FIELDS, STATUS_RE, broadcast, dgram, frontend, ipnum, join, khz,
+                      leave, macwords)

@@ -49,3 +49,13 @@ def khz(k):
 def macwords(mac):
     """The filter words 9, 8, 7, 6, 2, 1 that compare each byte of mac in full."""
     return {w: (b << 8) | 0xFF for w, b in zip((9, 8, 7, 6, 2, 1), mac)}
+
+
+def broadcast(body, seq, seed, key_id, target=0, name=b""):
+    """A broadcast datagram: the 100-byte request, target kind and name, key ID and sequence,
+    and the Ed25519 signature over "velk broadcast v1" and those 144 bytes, made with
+    python3-nacl (imported here, so that only its users need it)."""
+    import nacl.signing
+    head = body.ljust(100, b"\0") + bytes([target]) + name.ljust(31, b"\0") + struct.pack(
+        "<IQ", key_id, seq)
+    return head + nacl.signing.SigningKey(seed).sign(b"velk broadcast v1" + head).signature
