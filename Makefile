@@ -88,7 +88,7 @@ m32: build
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DVELK_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
-	for t in broadcast channel config control; do \
+	for t in broadcast channel config control gse; do \
 	  rm -rf $(BUILD)-fuzz/corpus-$$t && mkdir -p $(BUILD)-fuzz/corpus-$$t && \
 	  (cd $(BUILD)-fuzz && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
 	    -close_fd_mask=2 -dict=$(CURDIR)/tests/fuzz/$$t.dict \

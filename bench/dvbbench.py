@@ -12,6 +12,9 @@ at the rate of the transponder; the kernel's demux runs in the writer's context,
 the sections and writes each datagram to its TAP. velk's time on a CPU (/proc/PID/schedstat)
 over the run, divided by the run's length, is its share of a core. Every loop is bounded.
 
+With --gse, the same datagrams as GSE in a DVB-S2 generic stream's baseband frames (velk-gse's,
+full data fields) and velk with encapsulation gse: its CPU per PDU on dvb0.
+
 With --versus-dvbnet DVBNET, instead: one stream of 20 groups on one PID into an interface of
 the kernel's dvb_net (made with DVBNET) and into velk, in interleaved rounds with the writer
 alone beside each: CPU per delivered datagram, losses, the highest loss-free rate.
@@ -30,6 +33,7 @@ from pathlib import Path
 try:
     import kdvb
     from rig.datapath import run_mpe
+    from rig.gse import run_gse
     from rig.mpegts import ipv4_udp, write_pcap
     from rig.paths import velk_bin, velkctl_bin
 except ImportError as e:
@@ -389,6 +393,8 @@ def main():
     ap.add_argument("--also-velk", metavar="VELK",
                     help="with --versus-dvbnet: another velk binary measured in the same "
                     "rounds")
+    ap.add_argument("--gse", action="store_true",
+                    help="the datagrams as GSE in baseband frames, velk with encapsulation gse")
     ap.add_argument("--rounds", type=int, default=5,
                     help="with --versus-dvbnet: rounds at 80 Mbit/s (--seconds each)")
     a = ap.parse_args()
@@ -398,13 +404,20 @@ def main():
     tmp = Path(tempfile.mkdtemp(prefix="dvbbench."))
     if a.versus_dvbnet:
         return side_by_side(a, tmp)
-    ts, _ = stream(tmp, rounds=100)
+    ts, count = stream(tmp, rounds=100)
+    gse = ""
+    if a.gse:
+        records = [ipv4_udp("198.51.100.7", g, 4000, 5000, bytes([n & 0xFF]) * PAYLOAD,
+                            ident=n & 0xFFFF)
+                   for n, g in enumerate(GROUPS[i % FILTERS] for i in range(count))]
+        ts = run_gse(tmp, records)[0].read_bytes()
+        gse = "delivery DVB-S2\nmodulation 8PSK\nencapsulation gse\n"
     assert len(ts) % PACKET == 0
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     kdvb.loop.reset()
     conf, status = tmp / "velk.conf", tmp / "status"
     conf.write_text(f"device {kdvb.ADAPTER}\nport {PORT}\nstatus_file {status}\n"
-                    "retune_after 3600\n")
+                    "retune_after 3600\n" + gse)
     velk = subprocess.Popen([str(velk_bin()), "--no-detach", "-c", str(conf)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -430,9 +443,11 @@ def main():
         velk.terminate()
         velk.wait(10)
 
-    sent = written // (PACKET * 8)
+    # The GSE stream is written whole again and again: a frame cut where it starts again is
+    # lost with its PDUs.
+    sent = written * count // len(ts) if a.gse else written // (PACKET * 8)
     figures = {
-        "rate_bits": a.rate, "filters": FILTERS, "seconds": round(wall, 3),
+        "rate_bits": a.rate, "filters": FILTERS, "gse": a.gse, "seconds": round(wall, 3),
         "offered_mbit": round(written * 8 / wall / 1e6, 1),
         "datagrams_sent": sent, "frames_on_dvb0": rx, "demux": dm,
         "velk_cpu_ns": cpu, "velk_core_share": round(cpu / (wall * 1e9), 4),

@@ -12,6 +12,7 @@
 // the card is away catches what a folder's events cannot show (a node bound
 // over, a driver that refused the first open).
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <cerrno>
 #include <climits>
@@ -160,6 +161,9 @@ static int reopen(int *fd) {
         return -1;
     }
     *fd = f;
+    // The generic stream's frames come through a descriptor of their own.
+    if (const char *why = dvbapi ? gsestart() : nullptr)
+        logline(LOG_ERR, "card back: encapsulation gse: %s", why);
     startall(f);
     return 0;
 }

@@ -3,6 +3,7 @@
 // to 9, and the senders allowed to send requests. Read at start-up and by a reload.
 #include "channel.h"
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -675,8 +676,9 @@ static int cfgline(char *line) {
         if (k.kind != KIND_FILTER0 && k.kind != KIND_FILTER && k.kind != KIND_ALLOW)
             rd->at[row] = static_cast<uint32_t>(cfglineno);
     }
-    if (k.kind == KIND_WORD || (k.kind == KIND_NUMBER && k.none && k.field != FIELDOF(bpid)))
-        dvbkeyseen(k.name);
+    // The keys a channel sets: those of the tuning record.
+    bool tuning = k.field >= FIELDOF(dvb) && k.field < FIELDOF(encap);
+    if (tuning && (k.kind == KIND_WORD || (k.kind == KIND_NUMBER && k.none))) dvbkeyseen(k.name);
     if (nw > wordsof(k.kind, index) || more) cfgwarn("%s: words after the value ignored", w[0]);
     return 0;
 }
@@ -829,6 +831,9 @@ static void clearsettings(settings *st) {
     st->follow = st->nodataexit = false;
     st->cardgoneafter = 0;
     st->dvb = DVB_TUNING_DEFAULT;
+    st->encap = ENCAP_MPE;
+    st->bbmode = BBMODE_STREAMID;
+    st->bbpid = BBFRAME_PID_DEFAULT;
     st->chanfile[0] = st->channel[0] = 0;
     st->bgroup = 0;
     st->bport = BROADCAST_PORT;
@@ -914,6 +919,7 @@ int readsettings(const char *path, settings *st, bool reload) {
 
 void installcfg(const settings &st) {
     for (int n = 0; n < NCFGSLOTS; n++) dvbcfg[n] = st.slot[n];
+    gsecfg = {st.encap == ENCAP_GSE, st.bbmode == BBMODE_DRIVER, static_cast<uint16_t>(st.bbpid)};
     // The broadcasts' group, socket and keys are start-up's alone.
     bcastgroup = st.bgroup;
     bcastport = st.bport;

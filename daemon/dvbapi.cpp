@@ -3,6 +3,7 @@
 // demux, and the datagram sections its filters pass, written to a TAP
 // interface as the frames the card's own network device would give.
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -122,6 +123,14 @@ static int startfilter(bfilter *bf) {
         errno = ENOSPC;
         return -1;
     }
+    if (gsecfg.on) { // a generic stream's PDUs pass by the filter's address alone
+        filters[i].used = true;
+        filters[i].fd = -1;
+        gsewant(i, *bf);
+        dvbfcount[i] = filtercount{};
+        bf->handle = static_cast<uint16_t>(i);
+        return 0;
+    }
     int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (d < 0) return -1;
     // The default buffer is a few sections; a filter that cannot have more
@@ -153,8 +162,11 @@ static int stopfilter(uint16_t handle) {
         return -1;
     }
     dvbfilter &f = filters[handle];
-    ioctl(f.fd, DMX_STOP);
-    close(f.fd); // stops it in any case
+    if (f.fd >= 0) {
+        ioctl(f.fd, DMX_STOP);
+        close(f.fd); // stops it in any case
+    }
+    gseunwant(handle);
     f.used = false;
     return 0;
 }
@@ -267,6 +279,74 @@ static int takesection(int i) {
     return 1;
 }
 
+// The generic stream: every section of the baseband frames' PID through
+// one descriptor, its data in the epoll set as NSLOTS.
+static int bbfd = -1;
+constexpr int BB_BUFFER = 8 << 20; // a second of a full transponder's frames
+
+static void gseframe(const uint8_t *frame, size_t n) {
+    if (write(tapfd, frame, n) == static_cast<ssize_t>(n)) {
+        dvbcount.frames++;
+    } else {
+        dvbcount.taperrors++;
+        faultsaid(taplog, "the DVB interface refused a frame", NSLOTS, dvbcount.taperrors);
+    }
+}
+
+const char *gsestart() {
+    if (!gsecfg.on) return nullptr;
+    if (!dvbapi) return "the card carries no generic streams: a DVB adapter's does";
+    static char why[96];
+    int d = open(demuxpath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (d >= 0 && ioctl(d, DMX_SET_BUFFER_SIZE, static_cast<unsigned long>(BB_BUFFER)) < 0)
+        logline(LOG_WARNING, "DMX_SET_BUFFER_SIZE: %m");
+    // Every packet of the PID is wanted: read as TS through this descriptor,
+    // many packets a read, instead of a section filter's one section a read.
+    // The frames' sections carry no CRC_32, and nothing is asked to check one.
+    dmx_pes_filter_params p{};
+    p.pid = gsecfg.pid;
+    p.input = DMX_IN_FRONTEND;
+    p.output = DMX_OUT_TSDEMUX_TAP;
+    p.pes_type = DMX_PES_OTHER;
+    p.flags = DMX_IMMEDIATE_START;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = NSLOTS;
+    if (d < 0 || ioctl(d, DMX_SET_PES_FILTER, &p) < 0 ||
+        epoll_ctl(demuxwait, EPOLL_CTL_ADD, d, &ev) < 0) {
+        snprintf(why, sizeof why, "the baseband frames' PID %u: %s", gsecfg.pid, strerror(errno));
+        if (d >= 0) close(d);
+        return why;
+    }
+    bbfd = d;
+    gsereset();
+    gseout = gseframe;
+    return nullptr;
+}
+
+static int takeframes() {
+    static uint8_t ts[188 * 256];
+    ssize_t n = read(bbfd, ts, sizeof ts);
+    if (n < 0 && errno == EOVERFLOW) {
+        dvbcount.overflows++;
+        bbsection(nullptr, 0);
+        faultsaid(overflowlog, "buffer overflow, baseband frames lost", NSLOTS, dvbcount.overflows);
+        return 1;
+    }
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return 0;
+    if (n < 0) {
+        logline(LOG_ERR, "demux baseband frames: read: %m: no longer read");
+        epoll_ctl(demuxwait, EPOLL_CTL_DEL, bbfd, nullptr);
+        return 0;
+    }
+    // The demux writes whole packets to its buffer, so a read of whole
+    // packets gets whole packets.
+    dvbcount.sections += static_cast<uint64_t>(n) / 188;
+    gseisi = dvbset.streamid; // a reload may change it
+    bbpackets(ts, static_cast<size_t>(n), gsecfg.pid);
+    return n > 188 ? 2 : 1; // more than a packet: they come faster than velk is woken
+}
+
 void dvbready(const fd_set *rs) {
     if (!dvbapi || demuxwait < 0) return;
     bool timed = FD_ISSET(demuxtimer, rs);
@@ -278,12 +358,15 @@ void dvbready(const fd_set *rs) {
     }
     // A round asks the set which filters are ready, so that a filter
     // emptied costs no read of its own.
-    epoll_event ev[NSLOTS];
+    epoll_event ev[NSLOTS + 1];
     int found = 0, k = 0;
     for (; k < DRAIN; k++) {
-        int n = epoll_wait(demuxwait, ev, NSLOTS, 0);
+        int n = epoll_wait(demuxwait, ev, NSLOTS + 1, 0);
         if (n <= 0) break;
-        for (int j = 0; j < n; j++) found += takesection(static_cast<int>(ev[j].data.u32));
+        for (int j = 0; j < n; j++) {
+            int i = static_cast<int>(ev[j].data.u32);
+            found += i == NSLOTS ? takeframes() : takesection(i);
+        }
     }
     if (found > 1 && k < DRAIN) {
         itimerspec at{};
@@ -296,12 +379,21 @@ void dvbready(const fd_set *rs) {
 }
 
 void dvbrelease() {
-    for (auto &f : filters) {
+    for (int i = 0; i < NSLOTS; i++) {
+        dvbfilter &f = filters[i];
         if (!f.used) continue;
-        ioctl(f.fd, DMX_STOP);
-        close(f.fd);
+        if (f.fd >= 0) {
+            ioctl(f.fd, DMX_STOP);
+            close(f.fd);
+        }
+        gseunwant(i);
         f.used = false;
     }
+    if (bbfd >= 0) {
+        ioctl(bbfd, DMX_STOP);
+        close(bbfd);
+    }
+    bbfd = -1;
     demuxclose();
 }
 

@@ -2,6 +2,7 @@
 // The front end at run time: the tuning carried out (supply, DiSEqC, tone,
 // properties) and the readings taken.
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -82,9 +83,17 @@ int fecapsread(int fd) {
     return 0;
 }
 
+// The tuning with the receive path start-up chose: baseband frames asked
+// for, or made by the driver.
+static dvbtuning withpath(const dvbtuning &t) {
+    dvbtuning w = t;
+    w.bbframes = !gsecfg.on ? BBFRAMES_NONE : gsecfg.driver ? BBFRAMES_DRIVER : BBFRAMES_ASKED;
+    return w;
+}
+
 const char *ferefusal(const frontend &fe, const dvbtuning &t) {
     static dvbtune plan;
-    return tuneplan(fe, t, &plan, dvbcaps) < 0 ? plan.why : nullptr;
+    return tuneplan(fe, withpath(t), &plan, dvbcaps) < 0 ? plan.why : nullptr;
 }
 
 void statusbits(uint32_t status, char *buf, size_t n) {
@@ -110,7 +119,7 @@ static void diseqcgap() {
 
 int fetune(int fd, const frontend &fe) {
     static dvbtune t;
-    if (tuneplan(fe, dvbset, &t, dvbcaps) < 0) {
+    if (tuneplan(fe, withpath(dvbset), &t, dvbcaps) < 0) {
         if (strcmp(t.why, lastwhy) != 0) logline(LOG_ERR, "tuning refused: %s", t.why);
         memcpy(lastwhy, t.why, sizeof lastwhy);
         errno = EINVAL;
@@ -255,7 +264,7 @@ int dvbcheck(const frontend &fe, uint32_t fields, bool named) {
         printf("# the front end's caps and limits are not checked: --check-config opens no "
                "device\n");
     static dvbtune plan;
-    if (tuneplan(t, dvbset, &plan) == 0) return 0;
+    if (tuneplan(t, withpath(dvbset), &plan) == 0) return 0;
     fprintf(stderr, "%s: %s: velk would stop here\n", cfgname, plan.why);
     return -1;
 }

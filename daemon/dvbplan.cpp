@@ -5,6 +5,7 @@
 // drivers refuse a value from their tuning thread, after FE_SET_PROPERTY
 // has returned 0, and then never lock.
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -120,9 +121,11 @@ int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps 
     if (rolloff == TUNE_UNSET) rolloff = s2 && fecauto ? ROLLOFF_AUTO : ROLLOFF_35;
     if (pilot == TUNE_UNSET) pilot = fecauto ? PILOT_AUTO : PILOT_OFF;
 
+    if (t.bbframes != BBFRAMES_NONE && !s2)
+        return refuse(out, "encapsulation gse: only DVB-S2 carries generic streams");
     if (t.streamid != TUNE_UNSET && !s2)
         return refuse(out, "stream_id %u: only DVB-S2 carries input streams", t.streamid);
-    if (t.streamid != TUNE_UNSET && !multi)
+    if (t.streamid != TUNE_UNSET && !multi && t.bbframes == BBFRAMES_NONE)
         return refuse(out,
                       "stream_id %u: the front end '%s' cannot select one "
                       "(no FE_CAN_MULTISTREAM in caps 0x%08x)",
@@ -156,7 +159,11 @@ int tuneplan(const frontend &fe, const dvbtuning &t, dvbtune *out, const fecaps 
     prop(out, DTV_ROLLOFF, rolloff);
     if (s2) {
         prop(out, DTV_PILOT, pilot);
-        if (t.streamid != TUNE_UNSET) prop(out, DTV_STREAM_ID, t.streamid);
+        // Asked for baseband frames, the driver passes every input stream.
+        if (t.bbframes == BBFRAMES_ASKED)
+            prop(out, DTV_STREAM_ID, STREAMID_BBFRAMES);
+        else if (t.streamid != TUNE_UNSET && t.bbframes == BBFRAMES_NONE)
+            prop(out, DTV_STREAM_ID, t.streamid);
     }
     prop(out, DTV_TUNE, 0);
     return 0;

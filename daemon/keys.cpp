@@ -5,6 +5,7 @@
 // all take the keys from here.
 #include "channel.h"
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -21,6 +22,8 @@ constexpr dvbword FECS[] = {
 constexpr dvbword ROLLOFFS[] = {
     {"0.35", ROLLOFF_35}, {"0.25", ROLLOFF_25}, {"0.20", ROLLOFF_20}, {"auto", ROLLOFF_AUTO}};
 constexpr dvbword PILOTS[] = {{"on", PILOT_ON}, {"off", PILOT_OFF}, {"auto", PILOT_AUTO}};
+constexpr dvbword ENCAPS[] = {{"mpe", ENCAP_MPE}, {"gse", ENCAP_GSE}};
+constexpr dvbword BBMODES[] = {{"stream_id", BBMODE_STREAMID}, {"driver", BBMODE_DRIVER}};
 
 // The rows' shapes, so that each row names only what sets it apart.
 constexpr uint16_t at(size_t off) {
@@ -54,6 +57,11 @@ constexpr cfgkey number(std::string_view name, uint16_t field, cfgbad bad, int64
                         int64_t dflt, const char *what, const char *syntax, const char *help) {
     return {name, KIND_NUMBER, bad, field, nullptr, lo,   hi,     dflt, dflt,
             what, nullptr,     0,   false, 0,       true, syntax, help};
+}
+// The receive path is set up once: a reload leaves it as start-up made it.
+constexpr cfgkey startonly(cfgkey k) {
+    k.live = false;
+    return k;
 }
 constexpr cfgkey path(std::string_view name, uint16_t field, cfgbad bad, const char *suffix,
                       const char *help) {
@@ -94,6 +102,15 @@ const cfgkey cfgkeys[NCFGKEYS] = {
     {"stream_id", KIND_NUMBER, BAD_UNCHANGED, FIELD(dvb.streamid), nullptr, 0, 255, TUNE_UNSET,
      TUNE_UNSET, "stream number", nullptr, 0, true, 0, true, "Ar 0-255 | Cm none",
      "a DVB-S2 multistream's input stream"},
+    startonly(word("encapsulation", FIELD(encap), ENCAPS, false, ENCAP_MPE, "Cm mpe | gse",
+                   "how IP is carried: MPE in datagram sections, or GSE in a DVB-S2 generic "
+                   "stream's baseband frames (a DVB adapter only)")),
+    startonly(word("bbframe_mode", FIELD(bbmode), BBMODES, false, BBMODE_STREAMID,
+                   "Cm stream_id | driver",
+                   "how the driver is asked for baseband frames: DTV_STREAM_ID 0x80000000, or "
+                   "a module parameter did it")),
+    startonly(number("bbframe_pid", FIELD(bbpid), BAD_UNCHANGED, 0, 8190, BBFRAME_PID_DEFAULT,
+                     "PID", "Ar pid", "the PID the driver puts the baseband frames on")),
     path("channel_file", FIELD(chanfile), BAD_UNCHANGED, nullptr,
          "a DVBv5 channel file (a regular file of at most 16 MiB), read for channel"),
     other("channel", KIND_CHANNEL, BAD_STOPS, FIELD(channel), "Ar name",

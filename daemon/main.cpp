@@ -2,6 +2,7 @@
 // velk: tunes the receiver card, keeps its section filters, serves control
 // datagrams, reports the lock and feeds the watchdog.
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -770,6 +771,10 @@ int main(int argc, char **argv) {
     // does not start at all.
     if (authkeys[0] && readkeys(authkeys) < 0)
         return exitpath(startfailed("auth_keys", authkeys, errno));
+    if (const char *why = gsestart()) { // the generic stream's frames, before the tuning
+        logline(LOG_ERR, "encapsulation gse: %s", why);
+        return exitpath(startfailed("encapsulation", "gse", EINVAL, why));
+    }
     if (bcastgroup && !bcastkeys[0]) {
         logline(LOG_ERR, "broadcast_group: no broadcast_keys");
         return exitpath(startfailed("broadcast_group", "", EINVAL, "no broadcast_keys"));

@@ -3,6 +3,7 @@
 // textfile collector to serve. Written whole into a static buffer and put in
 // place as the status file is. Every series is velk_*, with HELP and TYPE.
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -203,6 +204,58 @@ void counts(const uint32_t *const (&n)[N]) {
     }
 }
 
+// The generic stream's figures, as the status file's gse line. Input
+// streams are listed while they fit: at most MAXISI of them.
+void gseseries() {
+    constexpr int MAXISI = 32;
+    const gsecounts &c = gsecount;
+    one(seriesof("velk_gse_frames_total"), c.frames);
+    constexpr int drops = seriesof("velk_gse_frames_dropped_total");
+    family(drops);
+    for (int i = 0; i < NBBDROP; i++) {
+        series(drops);
+        add(",reason=\"");
+        add(bbdropwords[i]);
+        add("\"} ");
+        num(c.dropped[i]);
+        add("\n");
+    }
+    constexpr int isis = seriesof("velk_gse_isi_frames_total");
+    family(isis);
+    for (int i = 0, listed = 0; i < 256 && listed < MAXISI; i++) {
+        if (!c.isiframes[i]) continue;
+        listed++;
+        series(isis);
+        add(",isi=\"");
+        num(static_cast<unsigned>(i));
+        add("\"} ");
+        num(c.isiframes[i]);
+        add("\n");
+    }
+    one(seriesof("velk_gse_pdus_total"), c.pdus);
+    one(seriesof("velk_gse_pdu_bytes_total"), c.bytes);
+    constexpr int pdrops = seriesof("velk_gse_pdus_dropped_total");
+    family(pdrops);
+    for (int i = 0; i < NPDUDROP; i++) {
+        series(pdrops);
+        add(",reason=\"");
+        add(pdudropwords[i]);
+        add("\"} ");
+        num(c.pdudropped[i]);
+        add("\n");
+    }
+    if (c.matype < 0) return;
+    static constexpr std::string_view rolloffs[] = {"0.35", "0.25", "0.20"};
+    if ((c.matype & 3) != 3) {
+        family(seriesof("velk_gse_rolloff"));
+        series(seriesof("velk_gse_rolloff"));
+        add("} ");
+        add(rolloffs[c.matype & 3]);
+        add("\n");
+    }
+    one(seriesof("velk_gse_ccm"), c.matype & 0x10 ? 1 : 0);
+}
+
 } // namespace
 
 std::string_view fmtmetrics(const frontend &fe) {
@@ -274,6 +327,7 @@ std::string_view fmtmetrics(const frontend &fe) {
         one(seriesof("velk_demux_dropped_total"), dvbcount.dropped);
         one(seriesof("velk_demux_overflows_total"), dvbcount.overflows);
         one(seriesof("velk_demux_refused_frames_total"), dvbcount.taperrors);
+        if (gsecfg.on) gseseries();
         one(seriesof("velk_tunings_without_lock_total"), dvbcount.nolock);
         // Each running filter's share, so that an operator sees which group
         // is receiving: by slot, with its PID and the group that started it.

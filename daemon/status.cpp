@@ -3,6 +3,7 @@
 // running daemon. Written whole into a static buffer, then renamed over the
 // old one, so a reader never sees half a file.
 #include "dvbapi.h"
+#include "gse.h"
 
 #include <cerrno>
 #include <climits>
@@ -161,6 +162,10 @@ size_t fmtstatus(const frontend &fe) {
             static_cast<unsigned long long>(c.taperrors));
         char sig[320];
         put("%.*s", static_cast<int>(fmtsignal(dvbsig, sig, sizeof sig)), sig);
+        if (gsecfg.on) {
+            char g[1024];
+            put("%.*s", static_cast<int>(gseline(g, sizeof g)), g);
+        }
     }
     // Said once the card has gone at least once, or the data watchdog acted.
     if (cardaway || lossstat.losses) {

@@ -302,7 +302,11 @@ struct dvbtuning {
     uint32_t streamid;   // 0-255: a multistream's input stream
     uint32_t lnbswitch;  // kHz: a channel at or above it is in the high band
     uint32_t nodiseqc;   // 1: no switch command (a channel without SAT_NUMBER)
+    uint32_t bbframes;   // BBFRAMES_*: set by the front end's code, never from the file
 };
+// Baseband frames: not wanted, asked for by DTV_STREAM_ID, made by the
+// driver unasked; with either, stream_id selects in velk.
+constexpr uint32_t BBFRAMES_NONE = 0, BBFRAMES_ASKED = 1, BBFRAMES_DRIVER = 2;
 // The configuration's keys, one row each (keys.cpp): how a key's value is
 // read, where it goes, its default, whether a reload applies it. One parser
 // a kind (config.cpp), one printer a kind (keys.cpp).
@@ -353,7 +357,7 @@ struct cfgkey {
     const char *syntax; // its value, as velk.conf(5) writes it
     const char *help;   // one line
 };
-constexpr int NCFGKEYS = 44;
+constexpr int NCFGKEYS = 47;
 extern const cfgkey cfgkeys[NCFGKEYS];
 // AT_CHANNEL: a value of the channel named; 0: not from the file (a default,
 // the card's, the command line's).
@@ -379,8 +383,9 @@ struct settings {
     int32_t cardgoneafter; // watchdog_card_gone
     bool nodataexit;       // nodata_exit
     dvbtuning dvb;
-    char chanfile[128]; // channel_file: a DVBv5 channel file
-    uint32_t bgroup;    // broadcast_group; 0: none
+    uint32_t encap, bbmode, bbpid; // encapsulation, bbframe_mode, bbframe_pid
+    char chanfile[128];            // channel_file: a DVBv5 channel file
+    uint32_t bgroup;               // broadcast_group; 0: none
     uint16_t bport;
     uint32_t bpid; // broadcast_pid; TUNE_UNSET: the group's request PID
     char bkeys[128], bstate[128];
@@ -517,6 +522,11 @@ inline constexpr std::string_view nodatasteps[] = {"retune", "filters", "reopen"
 inline constexpr std::string_view bcastoutcomes[] = {"served", "skipped", "repeated"};
 inline constexpr std::string_view bcastreasons[] = {"length", "key", "signature", "sequence",
                                                     "window"};
+// A generic stream's frames and PDUs dropped, by reason (gse.h's order).
+inline constexpr std::string_view bbdropwords[] = {"crc8", "lost", "not_generic", "other_isi",
+                                                   "malformed"};
+inline constexpr std::string_view pdudropwords[] = {"filtered", "crc32", "extension",
+                                                    "no_label", "lost",  "malformed"};
 inline constexpr seriesdef seriestab[] = {
     {"velk_build_info", METRIC_GAUGE, "velk's version, in the label version; always 1.", "version"},
     {"velk_card_up", METRIC_GAUGE,
@@ -571,6 +581,19 @@ inline constexpr seriesdef seriestab[] = {
     {"velk_demux_overflows_total", METRIC_COUNTER,
      "Times a filter's buffer ran over in the kernel and sections were lost."},
     {"velk_demux_refused_frames_total", METRIC_COUNTER, "Frames the DVB interface refused."},
+    {"velk_gse_frames_total", METRIC_COUNTER,
+     "Baseband frames taken from the generic stream (encapsulation gse)."},
+    {"velk_gse_frames_dropped_total", METRIC_COUNTER, "Baseband frames dropped, by reason.",
+     "reason", bbdropwords},
+    {"velk_gse_isi_frames_total", METRIC_COUNTER,
+     "Baseband frames taken, by input stream of a multistream.", "isi"},
+    {"velk_gse_pdus_total", METRIC_COUNTER, "GSE PDUs written to the DVB interface."},
+    {"velk_gse_pdu_bytes_total", METRIC_COUNTER, "Bytes of the GSE PDUs written."},
+    {"velk_gse_pdus_dropped_total", METRIC_COUNTER, "GSE PDUs dropped, by reason.", "reason",
+     pdudropwords},
+    {"velk_gse_rolloff", METRIC_GAUGE, "The roll-off the last frame's header gives."},
+    {"velk_gse_ccm", METRIC_GAUGE,
+     "1 while the last frame's header says constant coding and modulation, 0 adaptive."},
     {"velk_tunings_without_lock_total", METRIC_COUNTER,
      "Tunings the front end took but had not locked on 5 s later."},
     {"velk_filter_sections_total", METRIC_COUNTER, "Sections each running filter has passed.",

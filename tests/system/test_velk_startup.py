@@ -69,7 +69,7 @@ def test_missing_device_logs_open_and_exits_with_its_errno(bench, card, conf):
 # start-up; the log keeps its lines.
 @pytest.mark.bench(eth0=True)
 @pytest.mark.parametrize("mode", [(), ("-q",)], ids=["trace", "daemon"])
-@pytest.mark.parametrize("case", ["readcfg", "VSFRONTEND", "bind"])
+@pytest.mark.parametrize("case", ["readcfg", "VSFRONTEND", "bind", "encapsulation"])
 def test_startup_failures_take_the_exit_path(bench, card, case, mode):
     conf = "filter_1 100\nfilter_2 200 00:11:22:33:44:55\n"
     holder = None
@@ -77,6 +77,11 @@ def test_startup_failures_take_the_exit_path(bench, card, case, mode):
         conf += "filter_0 300\n"  # eth0 has no address
         want, status = "readcfg: error\n", errno.EADDRNOTAVAIL
         said = "configuration /etc/velk.conf:3: Cannot assign requested address"
+    elif case == "encapsulation":  # the card gives datagram sections only
+        conf += "encapsulation gse\n"
+        why = "the card carries no generic streams: a DVB adapter's does"
+        want, status = f"encapsulation gse: {why}", errno.EINVAL
+        said = f"encapsulation gse: {why}"
     elif case == "VSFRONTEND":
         card.control("fail VSFRONTEND EIO")
         want, status = "ioctl VSFRONTEND: Input/output error", errno.EIO

@@ -102,6 +102,25 @@ uint32_t propof(const dvbtune &t, uint32_t cmd) {
     return TUNE_UNSET;
 }
 
+// Baseband frames: asked for with the driver's stream ID whatever stream_id says (velk
+// selects the stream, and the front end needs no multistream), or made by the driver
+// unasked; on DVB-S there are none.
+TEST(DvbPlan, BasebandFramesAreAskedForByTheStreamId) {
+    dvbtune t;
+    dvbtuning ms = UNIVERSAL_S2;
+    ms.streamid = 7;
+    ms.bbframes = BBFRAMES_ASKED;
+    ASSERT_EQ(tuneplan(tuning(11700000, 0, 0), ms, &t, caps(FULL & ~FE_CAN_MULTISTREAM)), 0);
+    EXPECT_EQ(propof(t, DTV_STREAM_ID), 0x80000000u);
+    ms.bbframes = BBFRAMES_DRIVER;
+    ASSERT_EQ(tuneplan(tuning(11700000, 0, 0), ms, &t), 0);
+    EXPECT_EQ(propof(t, DTV_STREAM_ID), TUNE_UNSET);
+    dvbtuning s1 = UNIVERSAL;
+    s1.bbframes = BBFRAMES_ASKED;
+    EXPECT_EQ(tuneplan(tuning(11700000, 0, 0), s1, &t), -1);
+    EXPECT_STREQ(t.why, "encapsulation gse: only DVB-S2 carries generic streams");
+}
+
 TEST(DvbTune, WhatTheFileLeavesOutFollowsTheFrontEnd) {
     struct {
         const char *what;

@@ -39,11 +39,13 @@ TEST(Keys, EachRowIsFoundByItsNameAndOnlyBySuch) {
         EXPECT_EQ(index, k.kind == KIND_FILTER ? 7 : 0) << key;
         EXPECT_NE(k.help, nullptr) << key;
         EXPECT_NE(k.syntax, nullptr) << key;
-        // A place is read at start-up only, and so are the broadcasts' group,
-        // filter, keys and state (their socket and windows are start-up's);
-        // everything else a reload applies.
+        // A place is read at start-up only, and so are the receive path and the
+        // broadcasts' group, filter, keys and state (their socket and windows
+        // are start-up's); everything else a reload applies.
         bool place = k.kind == KIND_DEVICE || k.kind == KIND_IFNAME || k.kind == KIND_PORT;
-        bool startup = place || (key.starts_with("broadcast_") && key != "broadcast_window");
+        bool path = key == "encapsulation" || key.starts_with("bbframe_");
+        bool startup =
+            place || path || (key.starts_with("broadcast_") && key != "broadcast_window");
         EXPECT_EQ(k.live, !startup) << key;
         EXPECT_EQ(cfgplacebit(k) != 0, place) << key;
     }

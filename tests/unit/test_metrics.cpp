@@ -4,6 +4,7 @@
 // series against what the writer emits and what velk(8) and
 // docs/reference.md list.
 #include "dvbapi.h"
+#include "gse.h"
 #include "fakedev.h"
 
 #include <cctype>
@@ -420,9 +421,9 @@ struct seriesinfo {
 };
 using catalogue = std::map<std::string, seriesinfo>;
 
-// Labels whose values are velk's build, a slot, a PID or an address: no
-// fixed set for a document to list.
-const std::set<std::string> freelabels = {"version", "slot", "pid", "group"};
+// Labels whose values are velk's build, a slot, a PID, an address or an
+// input stream: no fixed set for a document to list.
+const std::set<std::string> freelabels = {"version", "slot", "pid", "group", "isi"};
 
 std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t`");
@@ -683,6 +684,9 @@ struct MetricsDocuments : Metrics {
         bcastgroup = 0xEF010203;
         nfollows = 1;
         strcpy(authkeys, "/etc/velk.keys");
+        gsecfg.on = true; // a generic stream, a multistream's frame seen
+        gsecount.matype = 0x40;
+        gsecount.isiframes[3] = 1;
         dvbsig = dvbsignal{};
         dvbsig.read = dvbsig.dbm = dvbsig.strel = dvbsig.db = dvbsig.cnrrel = true;
         dvbsig.pre = dvbsig.post = dvbsig.blocks = true;
@@ -708,6 +712,8 @@ struct MetricsDocuments : Metrics {
         bcastgroup = 0;
         nfollows = 0;
         authkeys[0] = 0;
+        gsecfg.on = false;
+        gsereset();
         dvbsig = dvbsignal{};
         fake::reset();
         Metrics::TearDown();

@@ -29,6 +29,14 @@ def mpe_bin():
     return path
 
 
+def gse_bin():
+    default = simcard_bin().parent.parent / "gse" / "velk-gse"
+    path = Path(os.environ.get("VELK_GSE") or default)
+    if not path.exists():
+        path = REPO / "build" / "gse" / "velk-gse"
+    return path
+
+
 def unavailable(reason):
     """Skip for a missing facility; in CI a skip would hide a broken bench, so fail."""
     if os.environ.get("CI") == "true":
