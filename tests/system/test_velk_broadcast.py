@@ -10,12 +10,11 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from nacl import signing as nacl  # python3-nacl, a dependency of the tests: never skipped
 
 from rig import mpegts as ts
 from rig import (broadcast, host_sysctls, ip, join, mpe_bin, play, run_mpe, velkctl_bin,
                  wait_filters, wait_for)
-
-nacl = pytest.importorskip("nacl.signing")
 
 GROUP, PORT = "239.255.0.1", 1061
 STATUS = Path("/run/velk/status")

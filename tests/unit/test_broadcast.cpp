@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Broadcasts: the window of each key, the order of the checks, whom a
 // datagram is for, the state file across a restart, and the configuration.
+#include "../securityexample.h"
 #include "fakedev.h"
 
 #include <algorithm>
@@ -198,21 +199,6 @@ TEST_F(Broadcast, AServedBroadcastActsAsTheRequestAndARefusalIsSaidWithItsCounts
         said = said || l.text.find("refused 1 broadcast datagrams (length 0, key 0, signature 1, "
                                    "sequence 0, window 0)") != std::string::npos;
     EXPECT_TRUE(said);
-}
-
-// The rows "    OFFS  XX XX ..." of the worked example in docs/security.md, as bytes.
-std::vector<uint8_t> documented() {
-    std::ifstream f(VELK_SECURITY);
-    std::vector<uint8_t> out;
-    for (std::string line; std::getline(f, line);) {
-        if (line.size() != 4 + 4 + 2 + 16 * 3 - 1 || line.compare(0, 4, "    ") ||
-            line.compare(8, 2, "  "))
-            continue;
-        std::istringstream bytes(line.substr(10));
-        unsigned b;
-        while (bytes >> std::hex >> b) out.push_back(static_cast<uint8_t>(b));
-    }
-    return out;
 }
 
 // The example of docs/security.md verifies and is served, to a receiver of

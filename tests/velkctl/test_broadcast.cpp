@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Broadcasts as velkctl makes them: the worked example of docs/security.md,
 // byte for byte, and the targets it takes.
+#include "../securityexample.h"
 #include "broadcast.h"
 #include "cli.h"
 
@@ -11,21 +12,6 @@
 #include <vector>
 
 namespace {
-
-// The rows "    OFFS  XX XX ..." of the worked example in docs/security.md, as bytes.
-std::vector<uint8_t> documented() {
-    std::ifstream f(VELK_SECURITY);
-    std::vector<uint8_t> out;
-    for (std::string line; std::getline(f, line);) {
-        if (line.size() != 4 + 4 + 2 + 16 * 3 - 1 || line.compare(0, 4, "    ") ||
-            line.compare(8, 2, "  "))
-            continue;
-        std::istringstream bytes(line.substr(10));
-        unsigned b;
-        while (bytes >> std::hex >> b) out.push_back(static_cast<uint8_t>(b));
-    }
-    return out;
-}
 
 TEST(bcastsign, MakesTheDocumentedExample) {
     const std::string_view args[] = {"join", "239.1.2.3"};

@@ -614,7 +614,7 @@ def test_a_channel_file_tunes_and_a_reload_reads_it_again(velk, loop, syslog):
 def test_a_broadcast_over_the_adapter_is_served_once_and_a_forged_one_refused(velk, tmp_path):
     """The uplink's signed datagram through the adapter's demux, the group's filter and dvb0
     into velk, which then starts the requested filter."""
-    nacl = pytest.importorskip("nacl.signing")
+    from nacl import signing as nacl  # python3-nacl, a dependency of the tests
     seed, bgroup = bytes(range(32)), "239.255.0.1"
     keys = Path("/run/velk-bkeys")
     keys.write_text(f"7 {nacl.SigningKey(seed).verify_key.encode().hex()}\n")
