@@ -188,20 +188,31 @@ void onesigned(int r, int64_t v) {
 
 // A series by its label's fixed words, the row's from From on, one counter
 // each in the row's order.
+template <typename T>
+void countline(int r, size_t word, T n) {
+    series(r);
+    add(",");
+    add(seriestab[r].labels);
+    add("=\"");
+    add(seriestab[r].values[word]);
+    add("\"} ");
+    num(n);
+    add("\n");
+}
+
 template <int R, size_t From = 0, size_t N>
 void counts(const uint32_t *const (&n)[N]) {
     static_assert(From + N <= seriestab[R].values.size(), "more counters than the row has words");
     if (From == 0) family(R);
-    for (size_t i = 0; i < N; i++) {
-        series(R);
-        add(",");
-        add(seriestab[R].labels);
-        add("=\"");
-        add(seriestab[R].values[From + i]);
-        add("\"} ");
-        num(*n[i]);
-        add("\n");
-    }
+    for (size_t i = 0; i < N; i++) countline(R, From + i, *n[i]);
+}
+
+// A row's every word, its counts in the same order.
+template <int R, size_t N>
+void counts(const uint64_t (&n)[N]) {
+    static_assert(N == seriestab[R].values.size(), "a count for each of the row's words");
+    family(R);
+    for (size_t i = 0; i < N; i++) countline(R, i, n[i]);
 }
 
 // The generic stream's figures, as the status file's gse line. Input
@@ -210,16 +221,7 @@ void gseseries() {
     constexpr int MAXISI = 32;
     const gsecounts &c = gsecount;
     one(seriesof("velk_gse_frames_total"), c.frames);
-    constexpr int drops = seriesof("velk_gse_frames_dropped_total");
-    family(drops);
-    for (int i = 0; i < NBBDROP; i++) {
-        series(drops);
-        add(",reason=\"");
-        add(bbdropwords[i]);
-        add("\"} ");
-        num(c.dropped[i]);
-        add("\n");
-    }
+    counts<seriesof("velk_gse_frames_dropped_total")>(c.dropped);
     constexpr int isis = seriesof("velk_gse_isi_frames_total");
     family(isis);
     for (int i = 0, listed = 0; i < 256 && listed < MAXISI; i++) {
@@ -234,16 +236,7 @@ void gseseries() {
     }
     one(seriesof("velk_gse_pdus_total"), c.pdus);
     one(seriesof("velk_gse_pdu_bytes_total"), c.bytes);
-    constexpr int pdrops = seriesof("velk_gse_pdus_dropped_total");
-    family(pdrops);
-    for (int i = 0; i < NPDUDROP; i++) {
-        series(pdrops);
-        add(",reason=\"");
-        add(pdudropwords[i]);
-        add("\"} ");
-        num(c.pdudropped[i]);
-        add("\n");
-    }
+    counts<seriesof("velk_gse_pdus_dropped_total")>(c.pdudropped);
     if (c.matype < 0) return;
     static constexpr std::string_view rolloffs[] = {"0.35", "0.25", "0.20"};
     if ((c.matype & 3) != 3) {
