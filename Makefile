@@ -3,6 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+FUZZ_TARGETS = broadcast channel config control gse
 PYTEST = /usr/bin/python3 -m pytest
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
        libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
@@ -84,16 +85,21 @@ m32: build
 	cmake --build $(BUILD)-m32 -j$(JOBS)
 	$(call bench_env,$(BUILD)-m32) $(PYTEST) -q tests/system/test_velk_*.py
 
-# Each fuzz target for a bounded time, from the seed corpus (left untouched).
+# Each fuzz target for a bounded time, from the seed corpus (left untouched). The targets run
+# side by side, each with its own corpus and log; a finding prints its target's log.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DVELK_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
-	for t in broadcast channel config control gse; do \
-	  rm -rf $(BUILD)-fuzz/corpus-$$t && mkdir -p $(BUILD)-fuzz/corpus-$$t && \
-	  (cd $(BUILD)-fuzz && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
-	    -close_fd_mask=2 -dict=$(CURDIR)/tests/fuzz/$$t.dict \
-	    corpus-$$t $(CURDIR)/tests/fuzz/corpus/$$t) || exit 1; \
-	done
+	cd $(BUILD)-fuzz && for t in $(FUZZ_TARGETS); do \
+	  rm -rf corpus-$$t && mkdir -p corpus-$$t && \
+	  { ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
+	      -dict=$(CURDIR)/tests/fuzz/$$t.dict corpus-$$t $(CURDIR)/tests/fuzz/corpus/$$t \
+	      >fuzz-$$t.log 2>&1; echo $$? >fuzz-$$t.rc; } & \
+	done; wait; \
+	failed=0; for t in $(FUZZ_TARGETS); do \
+	  if [ "$$(cat fuzz-$$t.rc)" = 0 ]; then echo "fuzz_$$t: $$(grep -o 'Done [0-9]* runs.*' fuzz-$$t.log)"; \
+	  else echo "fuzz_$$t failed:"; tail -n 40 fuzz-$$t.log; failed=1; fi; \
+	done; exit $$failed
 
 valgrind: build
 	valgrind -q --error-exitcode=1 --leak-check=full $(BUILD)/tests/unit/velk-unit >/dev/null
