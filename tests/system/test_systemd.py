@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from rig import parse_state, unavailable, velk_bin, wait_for
+from rig import mpe_bin, parse_state, unavailable, velk_bin, wait_for
 from container import Container, skip_unless_possible
 
 CAP_NET_ADMIN = 12
@@ -66,14 +66,14 @@ def config(packages, extra=FILTERS):
 
 @pytest.fixture
 def boot(tmp_path, packages):
-    """boot(install=package names, **Container options): a booted container, stopped at
-    teardown."""
+    """boot(install=package names, extra=more trees, **Container options): a booted
+    container, stopped at teardown."""
     booted = []
 
-    def make(*, install=("velk",), etc=None, **options):
+    def make(*, install=("velk",), extra=(), etc=None, **options):
         etc = {**PRESET, "velk.conf": config(packages), **(etc or {})}
-        c = Container(tmp_path / f"c{len(booted)}", [packages[n] for n in install], etc=etc,
-                      **options)
+        c = Container(tmp_path / f"c{len(booted)}", [*(packages[n] for n in install), *extra],
+                      etc=etc, **options)
         booted.append(c)
         c.start()
         return c
@@ -336,11 +336,16 @@ def maintainer_script(c, tree, script, *args):
         c.run([*env, *argv])
 
 
-def test_the_stand_in_package_starts_velk_on_its_device_and_stops_when_removed(boot, packages):
+def test_the_stand_in_package_starts_velk_on_its_device_and_stops_when_removed(boot, packages,
+                                                                              tmp_path):
+    # The encoder, from the build, to feed the stand-in a stream.
+    mpe = tmp_path / "mpe"
+    (mpe / "usr/bin").mkdir(parents=True)
+    shutil.copy2(mpe_bin(), mpe / "usr/bin/velk-mpe")
     # The files are there from boot, as dpkg unpacks them; the first boot's presets leave
     # the stand-in alone. Then Debian's own presets, which deb-systemd-helper follows.
     preset, = PRESET
-    machine = boot(install=("velk", "velk-simcard"), card=False,
+    machine = boot(install=("velk", "velk-simcard"), extra=[mpe], card=False,
                    etc={preset: PRESET[preset] + "disable velk-simcard.service\n"})
     machine.run(["umount", f"/etc/{preset}"])
     machine.run(["rm", f"/etc/{preset}"])
@@ -368,6 +373,20 @@ def test_the_stand_in_package_starts_velk_on_its_device_and_stops_when_removed(b
     state = parse_state(machine.read("/run/velk-simcard/state"))
     assert sorted(f.pid for f in state.filters) == [4000, 4001]
     pid = main_pid(machine)
+
+    # Fed as the README says: a group's filter, velk-mpe's stream to the stand-in's UDP port,
+    # a datagram to velk-mpe; its frame arrives on dvb0.
+    machine.run(["velkctl", "join", "239.1.2.3"])
+    wait_for(lambda: 0x0203 in [f.pid for f in parse_state(
+        machine.read("/run/velk-simcard/state")).filters], timeout=10, what="the group's filter")
+    machine.run(["sh", "-c", "velk-mpe --udp 6000 --dest 239.1.2.3:7000 --count 1 "
+                 "-o udp:127.0.0.1:5004 >/dev/null 2>&1 &"])
+
+    def arrived():  # sent again until velk-mpe has its socket
+        machine.run(["bash", "-c", "echo hello > /dev/udp/127.0.0.1/6000"])
+        return int(machine.read("/sys/class/net/dvb0/statistics/rx_packets"))
+    wait_for(arrived, timeout=10, interval=0.1, what="the datagram on dvb0")
+    assert parse_state(machine.read("/run/velk-simcard/state")).demux["frames"] == 1
 
     # Removed: the prerm stops the stand-in, which takes its device and dvb0 along.
     maintainer_script(machine, packages["velk-simcard"], "prerm", "remove")
