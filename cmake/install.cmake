@@ -129,6 +129,6 @@ if(TARGET velk-simcard)
   configure_file(systemd/velk-simcard.service.in ${velk_gen}/velk-simcard.service @ONLY)
   install(FILES ${velk_gen}/velk-simcard.service DESTINATION ${VELK_SYSTEMD_UNITDIR}
           COMPONENT simcard)
-  install(FILES simcard/velk-simcard.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+  install(FILES man/velk-simcard.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
           COMPONENT simcard)
 endif()
