@@ -5,8 +5,12 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS = broadcast channel config control gse
 PYTEST = /usr/bin/python3 -m pytest
+# The system tests side by side (pytest-xdist), each bench in its own namespaces; TEST_WORKERS=0
+# runs them one after another.
+TEST_WORKERS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
+PYTEST_SYSTEM = $(PYTEST) -n $(TEST_WORKERS)
 PKGS = cmake make g++ g++-multilib clang libclang-rt-14-dev libgtest-dev libfuse3-dev fuse3 \
-       libsodium-dev pkg-config python3-pytest iproute2 util-linux valgrind \
+       libsodium-dev pkg-config python3-pytest python3-pytest-xdist iproute2 util-linux valgrind \
        mandoc man-db manpages-dev systemd systemd-container debhelper dpkg-dev lintian tshark \
        prometheus-node-exporter prometheus busybox-static dvb-tools dtv-scan-tables igmpproxy \
        python3-nacl
@@ -55,7 +59,7 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure
 
 system: build
-	$(call bench_env,$(BUILD)) $(PYTEST) -q tests/system
+	$(call bench_env,$(BUILD)) $(PYTEST_SYSTEM) -q tests/system
 
 # Unit and system tests once more on a build with ASan and UBSan; any report fails.
 asan: build
@@ -65,7 +69,7 @@ asan: build
 	cd $(BUILD)-asan && ctest --output-on-failure
 	ASAN_OPTIONS=log_path=$(CURDIR)/$(BUILD)-asan/sanitizer \
 	UBSAN_OPTIONS=log_path=$(CURDIR)/$(BUILD)-asan/sanitizer:print_stacktrace=1 \
-	  $(call bench_env,$(BUILD)-asan) $(PYTEST) -q tests/system/test_velk_*.py
+	  $(call bench_env,$(BUILD)-asan) $(PYTEST_SYSTEM) -q tests/system/test_velk_*.py
 	@if ls $(BUILD)-asan/sanitizer.* >/dev/null 2>&1; then \
 	  cat $(BUILD)-asan/sanitizer.*; exit 1; fi
 
@@ -83,7 +87,7 @@ m32: build
 	fi
 	cmake -S . -B $(BUILD)-m32 -DVELK_DAEMON_ONLY=ON -DCMAKE_CXX_FLAGS=-m32
 	cmake --build $(BUILD)-m32 -j$(JOBS)
-	$(call bench_env,$(BUILD)-m32) $(PYTEST) -q tests/system/test_velk_*.py
+	$(call bench_env,$(BUILD)-m32) $(PYTEST_SYSTEM) -q tests/system/test_velk_*.py
 
 # Each fuzz target for a bounded time, from the seed corpus (left untouched). The targets run
 # side by side, each with its own corpus and log; a finding prints its target's log.

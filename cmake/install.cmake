@@ -2,7 +2,8 @@
 # Install rules for all but the programs (daemon/ and velkctl/ install those):
 # the man pages, the example configuration, the service unit, the sysusers.d
 # entry and the udev rule; and, as the component dummy-dvb0, the pieces that
-# make dvb0 a dummy device (template unit, .netdev, modules-load.d entry).
+# make dvb0 a dummy device (template unit, .netdev, modules-load.d entry), and
+# as the component simcard the stand-in card's unit and page.
 # Everything else is the component velk (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME,
 # set before the programs' folders). Included at the end of the top-level
 # CMakeLists.txt, after GNUInstallDirs and the programs' folders.
@@ -121,3 +122,13 @@ install(FILES systemd/velk-dvb0.netdev DESTINATION ${VELK_SYSTEMD_NETWORKDIR}
         COMPONENT dummy-dvb0)
 install(FILES systemd/velk-modules-load.conf DESTINATION ${VELK_MODULESLOADDIR}
         RENAME velk-dummy-dvb0.conf COMPONENT dummy-dvb0)
+
+# The stand-in card, for a host without the card: a package of its own, whose
+# unit makes /dev/video and dvb0 and starts velk.service on them.
+if(TARGET velk-simcard)
+  configure_file(systemd/velk-simcard.service.in ${velk_gen}/velk-simcard.service @ONLY)
+  install(FILES ${velk_gen}/velk-simcard.service DESTINATION ${VELK_SYSTEMD_UNITDIR}
+          COMPONENT simcard)
+  install(FILES man/velk-simcard.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+          COMPONENT simcard)
+endif()

@@ -63,16 +63,18 @@ sh("ip", "link", "set", "peer0", "up")
 sh("ip", "link", "set", "eth0", "up")
 sh("ip", "addr", "add", cfg["eth0"], "dev", "eth0")
 
-card = "/run/rig/card"
-os.mkdir(card)
-err = open("/run/rig/simcard.stderr", "wb")
-simcard = subprocess.Popen([simcard_bin, "--tap", "dvb0", card], stdin=subprocess.DEVNULL,
-                           stdout=err, stderr=err)
-deadline = time.monotonic() + 10
-while not all(os.path.exists(f"{card}/{n}") for n in ("video", "watchdog", "state")):
-    if simcard.poll() is not None or time.monotonic() > deadline:
-        sys.exit("velk-simcard did not start")
-    time.sleep(0.02)
+simcard = None
+if cfg["card"]:
+    card = "/run/rig/card"
+    os.mkdir(card)
+    err = open("/run/rig/simcard.stderr", "wb")
+    simcard = subprocess.Popen([simcard_bin, "--tap", "dvb0", card], stdin=subprocess.DEVNULL,
+                               stdout=err, stderr=err)
+    deadline = time.monotonic() + 10
+    while not all(os.path.exists(f"{card}/{n}") for n in ("video", "watchdog", "state")):
+        if simcard.poll() is not None or time.monotonic() > deadline:
+            sys.exit("velk-simcard did not start")
+        time.sleep(0.02)
 
 log = open("/run/rig/nspawn.log", "wb")
 nspawn = subprocess.Popen(cfg["nspawn"], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
@@ -82,12 +84,13 @@ while not stopping and nspawn.poll() is None:
 if nspawn.poll() is None:
     nspawn.kill()
 nspawn.wait()
-simcard.terminate()
-try:
-    simcard.wait(5)
-except subprocess.TimeoutExpired:
-    simcard.kill()
-    simcard.wait()
+if simcard:
+    simcard.terminate()
+    try:
+        simcard.wait(5)
+    except subprocess.TimeoutExpired:
+        simcard.kill()
+        simcard.wait()
 """
 
 
@@ -145,12 +148,15 @@ def tools_missing():
 class Container:
     """systemd booted in a container, with the package trees (each a folder holding usr/)
     laid over /usr. video, watchdog: bind the card's files in at /dev/video and
-    /dev/watchdog. etc: {path below /etc: text} bound in read-only before boot."""
+    /dev/watchdog. card=False: no card outside and no dvb0, but /dev/fuse, for a stand-in
+    the container runs itself. etc: {path below /etc: text} bound in read-only before
+    boot."""
 
-    def __init__(self, tmp_path, trees, *, video=True, watchdog=True, etc=None):
+    def __init__(self, tmp_path, trees, *, card=True, video=True, watchdog=True, etc=None):
         self.top = Path(tmp_path)
         self.trees = [Path(t) for t in trees]
-        self.video, self.watchdog = video, watchdog
+        self.card = card
+        self.video, self.watchdog = card and video, card and watchdog
         self.etc = etc or {}
         self.rig = None
         self.cgroups = []
@@ -175,6 +181,8 @@ class Container:
         for name, wanted in (("video", self.video), ("watchdog", self.watchdog)):
             if wanted:
                 argv.append(f"--bind={rig}/card/{name}:/dev/{name}")
+        if not self.card:
+            argv.append("--bind=/dev/fuse")
         for name in self.etc:
             argv.append(f"--bind-ro={rig}/etc/{name}:/etc/{name}")
         # No first-boot questions; and eth0 is set up by the rig, not by networkd, whose
@@ -190,7 +198,7 @@ class Container:
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
         cfg = {"top": str(self.top), "trees": [str(t) for t in self.trees], "eth0": ETH0,
-               "simcard": str(simcard_bin()), "nspawn": self._nspawn_argv()}
+               "simcard": str(simcard_bin()), "card": self.card, "nspawn": self._nspawn_argv()}
         try:
             tag = f"velk-systemd-test-{os.getpid()}-{time.monotonic_ns()}"
             self.cgroups = [root / tag for root in _cgroup_roots()]

@@ -76,9 +76,10 @@ def config_keys():
 
 
 def unit(path):
-    """A unit file as (section, key, value) triples, in order."""
+    """A unit file as (section, key, value) triples, in order; a line ending in a
+    backslash goes on in the next."""
     out, section = [], None
-    for line in Path(path).read_text().splitlines():
+    for line in Path(path).read_text().replace("\\\n", " ").splitlines():
         line = line.strip()
         if not line or line[0] in "#;":
             continue
@@ -134,12 +135,21 @@ class Install:
             "netdev": f"{netdir}/velk-dvb0.netdev",
             "modules": f"{modulesdir}/velk-dummy-dvb0.conf",
         }
+        # The stand-in card's package.
+        self.simcard = {
+            "velk-simcard": f"{prefix}/sbin/velk-simcard",
+            "velk-simcard.service": f"{unitdir}/velk-simcard.service",
+            "velk-simcard.8": f"{man}/man8/velk-simcard.8",
+        }
 
     def path(self, name):
-        return self.destdir / {**self.files, **self.dummy}[name].lstrip("/")
+        return self.destdir / {**self.files, **self.dummy, **self.simcard}[name].lstrip("/")
 
     def text(self, name):
         return self.path(name).read_text()
+
+
+COMPONENTS = ("velk", "dummy-dvb0", "simcard")
 
 
 @pytest.fixture(scope="session")
@@ -153,14 +163,14 @@ def install(tmp_path_factory):
             build, destdir = top / "build", top / "dest"
             ok(["cmake", "-S", ROOT, "-B", build, f"-DCMAKE_INSTALL_PREFIX={prefix}"])
             ok(["cmake", "--build", build, "-j", JOBS, "--target", "velk", "velkctl",
-                "velk-cfgcheck"])
+                "velk-cfgcheck", "velk-simcard"])
             ok(["cmake", "--install", build], env={**os.environ, "DESTDIR": str(destdir)})
             made[prefix] = Install(prefix, build, destdir)
-            # Each component alone, as the two packages take them.
-            for component in ("velk", "dummy-dvb0"):
+            # Each component alone, as the packages take them.
+            for component in COMPONENTS:
                 ok(["cmake", "--install", build, "--component", component],
                    env={**os.environ, "DESTDIR": str(top / component)})
-            made[prefix].components = {c: top / c for c in ("velk", "dummy-dvb0")}
+            made[prefix].components = {c: top / c for c in COMPONENTS}
         return made[prefix]
     return make
 
@@ -177,14 +187,17 @@ def test_install_puts_each_file_in_its_place_under_destdir(install, prefix):
     def files(top):
         return {"/" + str(p.relative_to(top)) for p in top.rglob("*")
                 if p.is_symlink() or not p.is_dir()}
-    assert files(inst.destdir) == set(inst.files.values()) | set(inst.dummy.values())
+    assert files(inst.destdir) == (set(inst.files.values()) | set(inst.dummy.values()) |
+                                   set(inst.simcard.values()))
     assert files(inst.components["velk"]) == set(inst.files.values())
     assert files(inst.components["dummy-dvb0"]) == set(inst.dummy.values())
-    for name in ("velk", "velkctl"):
+    assert files(inst.components["simcard"]) == set(inst.simcard.values())
+    for name in ("velk", "velkctl", "velk-simcard"):
         assert inst.path(name).stat().st_mode & stat.S_IXOTH
     assert inst.text("conf") == (ROOT / "etc/velk.conf").read_text()
     for name in ("conf", *PAGES, "velk.service", "sysusers", "tmpfiles", "udev", "rules", *DOCS,
-                 "velk-dummy@.service", "netdev", "modules"):
+                 "velk-dummy@.service", "netdev", "modules", "velk-simcard.service",
+                 "velk-simcard.8"):
         assert stat.S_IMODE(inst.path(name).stat().st_mode) == 0o644
     assert os.readlink(inst.path("wants")) == "../velk-dummy@.service"
     # Debian's node_exporter reads velk's metrics file through the package's link.
@@ -249,10 +262,11 @@ def page_text(inst, page):
 def test_man_pages_are_lint_clean(usr, tmp_path):
     need("mandoc", "man")
     # mandoc resolves .Xr against the system's manuals and the current folder:
-    # with the three pages side by side their references to each other resolve.
-    for page in PAGES:
+    # with the pages side by side their references to each other resolve.
+    pages = [*PAGES, "velk-simcard.8"]
+    for page in pages:
         shutil.copy(usr.path(page), tmp_path / page)
-    for page in PAGES:
+    for page in pages:
         r = run(["mandoc", "-Tlint", page], cwd=tmp_path)
         # Not a finding: mandoc found the referenced page but has no index.
         messages = [m for m in r.stderr.splitlines() + r.stdout.splitlines()
@@ -296,6 +310,13 @@ def test_man_pages_document_every_option_command_and_key(usr):
     missing = [k for k in keys if not re.search(rf"^\.It Cm {k}\b", conf, re.M)]
     missing += [k for k in (".It Cm filter_0 ", ".It Cm filter_ Ns Ar N ") if k not in conf]
     assert missing == [], "velk.conf.5 lacks " + ", ".join(missing)
+
+    simcard = page_text(usr, "velk-simcard.8")
+    helptext = ok([usr.path("velk-simcard"), "--help"]).stdout
+    options = set(re.findall(r"--([a-z][a-z-]*)", helptext)) | {"help"}
+    assert {"tap", "ts", "ts-loop"} <= options
+    missing = [f"--{o}" for o in options if not re.search(rf"^\.It Fl -{o}\b", simcard, re.M)]
+    assert missing == [], "velk-simcard.8 lacks " + ", ".join(sorted(missing))
 
 
 # --- the example configuration ----------------------------------------------
@@ -374,12 +395,14 @@ def analyze(usr, tmp_path_factory):
     Documentation= check. The template is checked as its instance for dvb0."""
     need("systemd-analyze")
     units = tmp_path_factory.mktemp("units")
-    for name in ("velk.service", "velk@.service", "velk-dummy@.service"):
+    for name in ("velk.service", "velk@.service", "velk-dummy@.service", "velk-simcard.service"):
         text = usr.text(name)
         if name in ("velk.service", "velk@.service"):
             text = text.replace(f"ExecStart={usr.files['velk']} ", f"ExecStart={usr.path('velk')} ")
             text = text.replace(f"ExecReload={usr.files['velkctl']} ",
                                 f"ExecReload={usr.path('velkctl')} ")
+        text = text.replace(f"ExecStart={usr.simcard['velk-simcard']} ",
+                            f"ExecStart={usr.path('velk-simcard')} ")
         (units / name).write_text(text)
     os.symlink("velk-dummy@.service", units / "velk-dummy@dvb0.service")
     os.symlink("velk@.service", units / "velk@dvb1.service")
@@ -388,7 +411,7 @@ def analyze(usr, tmp_path_factory):
     return units, env
 
 
-UNITS = ("velk.service", "velk-dummy@dvb0.service", "velk@dvb1.service")
+UNITS = ("velk.service", "velk-dummy@dvb0.service", "velk@dvb1.service", "velk-simcard.service")
 
 
 def test_units_verify_clean(analyze):
@@ -401,9 +424,11 @@ def test_units_stay_hardened(analyze):
     units, env = analyze
     # --threshold is the exposure systemd-analyze security prints, times ten:
     # velk.service rates 1.6 and velk-dummy@dvb0.service 1.6 (docs/packaging.md);
-    # past 2.5 some hardening was lost.
+    # past 2.5 some hardening was lost. The stand-in's 3.8: its mounts are the host's,
+    # so it has no file system namespace; past 4.0 it lost some of the rest.
     for name in UNITS:
-        r = run(["systemd-analyze", "security", "--offline=true", "--threshold=25",
+        threshold = 40 if name == "velk-simcard.service" else 25
+        r = run(["systemd-analyze", "security", "--offline=true", f"--threshold={threshold}",
                  units / name], env=env)
         assert r.returncode == 0, r.stdout.splitlines()[-1:] + [r.stderr]
 
@@ -454,6 +479,25 @@ def test_units_grant_what_the_programs_use(usr):
                      ["f", METRICS, "0644", "velk", "velk", "-"]]
     # The package alone makes no dummy interface.
     assert not [v for s, k, v in velk if "dummy" in v and k != "Description"]
+
+
+def test_stand_in_unit_makes_the_device_and_interface_velk_uses_and_starts_velk(usr):
+    velkhelp = ok([usr.path("velk"), "--help"]).stdout
+    device = re.search(r"--device .*\(default (\S+)\)", velkhelp)[1]
+    dvbif = re.search(r"--dvb-interface .*\(default (\S+)\)", velkhelp)[1]
+    simcard = unit(usr.path("velk-simcard.service"))
+    mount = "/run/" + values(simcard, "Service", "RuntimeDirectory")[0]
+    assert values(simcard, "Service", "ExecStart") == [
+        f"{usr.simcard['velk-simcard']} --tap {dvbif} --ts udp:5004 {mount}"]
+    assert f"mount --bind {mount}/video {device}'" in values(simcard, "Service",
+                                                             "ExecStartPost")[0]
+    assert f"-/bin/rm -f {device}" in values(simcard, "Service", "ExecStopPost")
+    # A real card's device is never covered.
+    assert values(simcard, "Unit", "ConditionPathExists") == ["!" + device]
+    # It starts velk as the card's device would, before it; velk's unit is left as it is.
+    assert words(simcard, "Unit", "Wants") == words(simcard, "Unit", "Before") == {"velk.service"}
+    assert words(simcard, "Unit", "Conflicts") == {f"velk-dummy@{dvbif}.service"}
+    assert "simcard" not in usr.text("velk.service")
 
 
 def test_udev_rule_gives_the_group_velk_both_devices(usr):
@@ -536,7 +580,7 @@ def test_debian_copyright_carries_the_licence_and_the_team():
 @pytest.fixture(scope="session")
 def deb(tmp_path_factory):
     """velk_*.deb and its .changes: VELK_DEB's, or built here from a copy of
-    the tree (velk-dummy-dvb0_*.deb lies beside it). The unit tests are left to
+    the tree (velk-dummy-dvb0_*.deb and velk-simcard_*.deb lie beside it). The unit tests are left to
     make unit (nocheck)."""
     need("dpkg-deb")
     if os.environ.get("VELK_DEB"):
@@ -551,7 +595,8 @@ def deb(tmp_path_factory):
     env = {**os.environ, "DEB_BUILD_OPTIONS": f"nocheck parallel={JOBS}"}
     ok(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env)
     debs = sorted(p.name.split("_")[0] for p in top.glob("*.deb"))
-    assert [d for d in debs if not d.endswith("-dbgsym")] == ["velk", "velk-dummy-dvb0"], debs
+    assert [d for d in debs if not d.endswith("-dbgsym")] == ["velk", "velk-dummy-dvb0",
+                                                              "velk-simcard"], debs
     return next(top.glob("velk_*.deb")), next(top.glob("velk_*.changes"))
 
 
@@ -620,6 +665,26 @@ def test_package_holds_the_install_and_marks_the_configuration(deb, usr, tmp_pat
     later = re.sub(r"(\d+)$", lambda m: str(int(m[1]) + 1), version)
     assert accepts(version) and accepts(f"{version}+b1"), relations
     assert not accepts(later) and not accepts(f"{version}~rc1"), relations
+
+    # The stand-in: its program, unit and page; with velk of its own build, never beside
+    # the dummy dvb0. Installing enables and starts it (and so velk), removing stops it.
+    simcard = next(path.parent.glob("velk-simcard_*.deb"))
+    assert contents(simcard) == {
+        "/usr/sbin/velk-simcard", "/lib/systemd/system/velk-simcard.service",
+        "/usr/share/man/man8/velk-simcard.8.gz",
+        "/usr/share/doc/velk-simcard/copyright", "/usr/share/doc/velk-simcard/changelog.gz",
+    }
+    fields = ok(["dpkg-deb", "-f", simcard, "Depends", "Conflicts"]).stdout
+    assert re.search(rf"\bvelk \(= {re.escape(version)}\)", fields), fields
+    assert re.search(r"^Conflicts: velk-dummy-dvb0$", fields, re.M), fields
+    ok(["dpkg-deb", "-e", simcard, tmp_path / "simcard"])
+    script = (tmp_path / "simcard/postinst").read_text()
+    assert "deb-systemd-helper enable 'velk-simcard.service'" in script, script
+    assert re.search(r"_dh_action=start\n.*\n.*deb-systemd-invoke \$_dh_action "
+                     r"'velk-simcard\.service'", script), script
+    script = (tmp_path / "simcard/prerm").read_text()
+    assert re.search(r'"\$1" = remove .*\n\s*deb-systemd-invoke stop \'velk-simcard\.service\'',
+                     script), script
 
     # velk is linked against the shared libc and libsodium, so that their
     # security updates reach it; its Depends name their packages.
@@ -711,8 +776,16 @@ def test_package_installs_removes_and_purges_in_a_scratch_root(deb, scratch_root
     dpkg(scratch_root, "-i", dummy)
     wants = scratch_root / "lib/systemd/system/velk.service.wants/velk-dummy@dvb0.service"
     assert (wants.parent / os.readlink(wants)).is_file()
+    # The stand-in makes dvb0 too: refused beside it, installed and purged once it is gone.
+    simcard = next(path.parent.glob("velk-simcard_*.deb"))
+    r = run(["dpkg", f"--root={scratch_root}", f"--log={scratch_root}/dpkg.log",
+             "--force-depends", "-i", simcard])
+    assert r.returncode != 0 and "conflicts with velk-dummy-dvb0" in r.stderr, r.stderr
     dpkg(scratch_root, "-P", "velk-dummy-dvb0")
     assert not wants.parent.exists()
+    dpkg(scratch_root, "-i", simcard)
+    assert os.access(scratch_root / "usr/sbin/velk-simcard", os.X_OK)
+    dpkg(scratch_root, "-P", "velk-simcard")
 
     # remove keeps the configuration, purge takes it and leaves nothing.
     dpkg(scratch_root, "-r", "velk")

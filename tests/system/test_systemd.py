@@ -3,8 +3,9 @@
 (container.py), with the package's files laid over its /usr, the stand-in card's files at
 /dev/video and /dev/watchdog, and eth0 and dvb0 in its own network.
 
-The package is the one the build of VELK_BIN installs (cmake --install, component velk),
-or, with VELK_DEB set, that velk_*.deb and the velk-dummy-dvb0_*.deb beside it.
+The packages are the ones the build of VELK_BIN installs (cmake --install, component by
+component), or, with VELK_DEB set, that velk_*.deb and the velk-dummy-dvb0_*.deb and
+velk-simcard_*.deb beside it.
 """
 
 import os
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from rig import unavailable, velk_bin, wait_for
+from rig import mpe_bin, parse_state, unavailable, velk_bin, wait_for
 from container import Container, skip_unless_possible
 
 CAP_NET_ADMIN = 12
@@ -24,6 +25,7 @@ CAP_NET_ADMIN = 12
 FILTERS = "filter_0 4000\nfilter_1 4001 01:00:5e:01:02:03\n"
 # velk.service is enabled by the package; the tests start it themselves.
 PRESET = {"systemd/system-preset/00-velk-test.preset": "disable velk.service\n"}
+PACKAGES = {"velk": "velk", "velk-dummy-dvb0": "dummy-dvb0", "velk-simcard": "simcard"}
 
 
 def merge_usr(tree):
@@ -37,19 +39,20 @@ def merge_usr(tree):
 
 @pytest.fixture(scope="session")
 def packages(tmp_path_factory):
-    """{package: folder holding its files}, for velk and velk-dummy-dvb0."""
+    """{package: folder holding its files}, for each of PACKAGES; with VELK_DEB, and the
+    maintainer scripts in DEBIAN/ beside them."""
     skip_unless_possible()
     top = tmp_path_factory.mktemp("packages")
     trees = {}
     if os.environ.get("VELK_DEB"):
         deb = Path(os.environ["VELK_DEB"])
-        for name in ("velk", "velk-dummy-dvb0"):
+        for name in PACKAGES:
             path = next(deb.parent.glob(f"{name}_*.deb"))
-            subprocess.run(["dpkg-deb", "-x", path, top / name], check=True)
+            subprocess.run(["dpkg-deb", "-R", path, top / name], check=True)
             trees[name] = merge_usr(top / name)
         return trees
     build = velk_bin().resolve().parents[1]
-    for name, component in (("velk", "velk"), ("velk-dummy-dvb0", "dummy-dvb0")):
+    for name, component in PACKAGES.items():
         subprocess.run(["cmake", "--install", build, "--component", component],
                        env={**os.environ, "DESTDIR": str(top / name)}, check=True,
                        capture_output=True)
@@ -63,14 +66,14 @@ def config(packages, extra=FILTERS):
 
 @pytest.fixture
 def boot(tmp_path, packages):
-    """boot(install=package names, **Container options): a booted container, stopped at
-    teardown."""
+    """boot(install=package names, extra=more trees, **Container options): a booted
+    container, stopped at teardown."""
     booted = []
 
-    def make(*, install=("velk",), etc=None, **options):
+    def make(*, install=("velk",), extra=(), etc=None, **options):
         etc = {**PRESET, "velk.conf": config(packages), **(etc or {})}
-        c = Container(tmp_path / f"c{len(booted)}", [packages[n] for n in install], etc=etc,
-                      **options)
+        c = Container(tmp_path / f"c{len(booted)}", [*(packages[n] for n in install), *extra],
+                      etc=etc, **options)
         booted.append(c)
         c.start()
         return c
@@ -303,6 +306,105 @@ def test_an_instance_runs_from_its_own_file_and_without_one_does_not_start(boot)
     assert r.returncode != 0
     assert machine.show("velk@nosuch.service", "AssertResult")["AssertResult"] == "no"
     assert machine.journal(ident="velk").count("starting") == 1
+
+
+def maintainer_script(c, tree, script, *args):
+    """A package's maintainer script run in the container: the .deb's own (VELK_DEB), else
+    the lines debhelper's dh_installsystemd writes there for a unit it enables and starts,
+    which test_packaging.py finds in the built package."""
+    unit = "velk-simcard.service"
+    # A build host's policy-rc.d may forbid starting services, and the container's /usr is
+    # this machine's: there, one that allows them, as a host without a policy-rc.d does.
+    policy = "/usr/sbin/policy-rc.d"
+    if Path(policy).exists() and c.run(["mountpoint", "-q", policy], check=False).returncode:
+        c.write("/run/policy-rc.d", "#!/bin/sh\nexit 0\n")
+        c.run(["chmod", "0755", "/run/policy-rc.d"])
+        c.run(["mount", "--bind", "/run/policy-rc.d", policy])
+    # As dpkg calls it: deb-systemd-helper refuses to run otherwise.
+    env = ["env", f"DPKG_MAINTSCRIPT_PACKAGE={tree.name}", f"DPKG_MAINTSCRIPT_NAME={script}"]
+    own = tree / "DEBIAN" / script
+    if own.exists():
+        c.write(f"/run/{script}", own.read_text())
+        c.run([*env, "sh", "-e", f"/run/{script}", *args])
+        return
+    lines = {"postinst": [["deb-systemd-helper", "unmask", unit],
+                          ["deb-systemd-helper", "enable", unit],
+                          ["systemctl", "daemon-reload"],
+                          ["deb-systemd-invoke", "start", unit]],
+             "prerm": [["deb-systemd-invoke", "stop", unit]]}[script]
+    for argv in lines:
+        c.run([*env, *argv])
+
+
+def test_the_stand_in_package_starts_velk_on_its_device_and_stops_when_removed(boot, packages,
+                                                                              tmp_path):
+    # The encoder, from the build, to feed the stand-in a stream.
+    mpe = tmp_path / "mpe"
+    (mpe / "usr/bin").mkdir(parents=True)
+    shutil.copy2(mpe_bin(), mpe / "usr/bin/velk-mpe")
+    # The files are there from boot, as dpkg unpacks them; the first boot's presets leave
+    # the stand-in alone. Then Debian's own presets, which deb-systemd-helper follows.
+    preset, = PRESET
+    machine = boot(install=("velk", "velk-simcard"), extra=[mpe], card=False,
+                   etc={preset: PRESET[preset] + "disable velk-simcard.service\n"})
+    machine.run(["umount", f"/etc/{preset}"])
+    machine.run(["rm", f"/etc/{preset}"])
+    assert machine.run(["test", "-e", "/dev/video"], check=False).returncode != 0
+    assert machine.run(["ip", "link", "show", "dvb0"], check=False).returncode != 0
+    # The postinst enables and starts the stand-in, which starts velk on the shipped
+    # configuration and the unchanged unit.
+    maintainer_script(machine, packages["velk-simcard"], "postinst", "configure")
+    props = machine.show("velk-simcard.service", "ActiveState", "SubState", "UnitFileState")
+    assert props == {"ActiveState": "active", "SubState": "running",
+                     "UnitFileState": "enabled"}, props
+    wait_for(lambda: machine.show("velk.service", "ActiveState")["ActiveState"] == "active",
+             timeout=30, what="velk.service started by the stand-in")
+    # /dev/video is the stand-in's file, bound there.
+    fs = machine.run(["findmnt", "-n", "-o", "FSTYPE", "/dev/video"]).stdout
+    assert fs == "fuse.velk-simcard\n", fs
+    link = machine.run(["ip", "-d", "-o", "link", "show", "dvb0"]).stdout
+    assert " tun " in link and ",UP" in link, link
+    status = wait_for(lambda: "locked" in (t := machine.show("velk.service", "StatusText")
+                                           ["StatusText"]) and t,
+                      timeout=10, what="the lock in velk's status")
+    assert status.startswith("locked, sync "), status
+    # velkctl reads velk's status file; the stand-in holds the filters velk set.
+    assert re.search(r"^lock yes ", machine.run(["velkctl", "status"]).stdout, re.M)
+    state = parse_state(machine.read("/run/velk-simcard/state"))
+    assert sorted(f.pid for f in state.filters) == [4000, 4001]
+    pid = main_pid(machine)
+
+    # Fed as the README says: a group's filter, velk-mpe's stream to the stand-in's UDP port,
+    # a datagram to velk-mpe; its frame arrives on dvb0.
+    machine.run(["velkctl", "join", "239.1.2.3"])
+    wait_for(lambda: 0x0203 in [f.pid for f in parse_state(
+        machine.read("/run/velk-simcard/state")).filters], timeout=10, what="the group's filter")
+    machine.run(["sh", "-c", "velk-mpe --udp 6000 --dest 239.1.2.3:7000 --count 1 "
+                 "-o udp:127.0.0.1:5004 >/dev/null 2>&1 &"])
+
+    def arrived():  # sent again until velk-mpe has its socket
+        machine.run(["bash", "-c", "echo hello > /dev/udp/127.0.0.1/6000"])
+        return int(machine.read("/sys/class/net/dvb0/statistics/rx_packets"))
+    wait_for(arrived, timeout=10, interval=0.1, what="the datagram on dvb0")
+    assert parse_state(machine.read("/run/velk-simcard/state")).demux["frames"] == 1
+
+    # Removed: the prerm stops the stand-in, which takes its device and dvb0 along.
+    maintainer_script(machine, packages["velk-simcard"], "prerm", "remove")
+    props = machine.show("velk-simcard.service", "ActiveState", "Result")
+    assert props == {"ActiveState": "inactive", "Result": "success"}, props
+    assert machine.run(["test", "-e", "/dev/video"], check=False).returncode != 0
+    assert machine.run(["ip", "link", "show", "dvb0"], check=False).returncode != 0
+    assert "velk-simcard" not in machine.run(["cat", "/proc/self/mountinfo"]).stdout
+    # velk rides out the card's absence, as with a real card's, and says so.
+    wait_for(lambda: machine.show("velk.service", "StatusText")["StatusText"] ==
+             "card gone: /dev/video", timeout=10, what="velk finding the card gone")
+    assert main_pid(machine) == pid
+
+    # Installed again: the same velk finds the card back.
+    maintainer_script(machine, packages["velk-simcard"], "postinst", "configure")
+    wait_for(lambda: machine.show("velk.service", "StatusText")["StatusText"].startswith(
+        "locked, "), timeout=20, what="velk on the stand-in again")
+    assert main_pid(machine) == pid
 
 
 NODE_EXPORTER = Path("/usr/bin/prometheus-node-exporter")
