@@ -19,8 +19,8 @@ constexpr uint32_t LNB_HIGH_DEFAULT = 10600000;
 constexpr uint32_t LNB_MIN = 1000000, LNB_MAX = 20000000; // what the keys take, kHz
 constexpr uint32_t LNB_SWITCH_DEFAULT = 11700000;         // a universal LNB's high band begins here
 constexpr dvbtuning DVB_TUNING_DEFAULT = {
-    SYS_DVBS,   LNB_LOW_DEFAULT, LNB_HIGH_DEFAULT,   TUNE_UNSET, TUNE_UNSET, TUNE_UNSET,
-    TUNE_UNSET, TUNE_UNSET,      LNB_SWITCH_DEFAULT, 0,          0};
+    SYS_DVBS,   LNB_LOW_DEFAULT, LNB_HIGH_DEFAULT, TUNE_UNSET,         TUNE_UNSET,
+    TUNE_UNSET, TUNE_UNSET,      TUNE_UNSET,       LNB_SWITCH_DEFAULT, 0, 0};
 // The L band of a satellite tuner, kHz: an intermediate frequency outside it
 // is refused before the front end sees it.
 constexpr uint32_t IF_MIN = 950000, IF_MAX = 2150000;
