@@ -110,9 +110,14 @@ valgrind: build
 
 # The tests that need a real kernel (DVB core, softdog, dummy): one boot of Debian's kernel in
 # QEMU, KVM where there is one; the runner fetches the kernel and its headers (tests/vm/README.md).
+# A second boot, systemd's with udev on an overlay of the host's tree, installs the package.
 vm: build
 	$(call bench_env,$(BUILD)) PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/vm/vm.py \
 	  --build $(BUILD) -- $(PYTEST) -q -p no:cacheprovider tests/vm
+	$(MAKE) --no-print-directory deb DEB_BUILD_OPTIONS=nocheck
+	VELK_DEB=$$(ls $(CURDIR)/$(BUILD)/deb/velk_*.deb) PYTHONDONTWRITEBYTECODE=1 \
+	  /usr/bin/python3 tests/vm/vm.py --build $(BUILD) --systemd -- \
+	  $(PYTEST) -q -p no:cacheprovider tests/vm/systemd
 
 BUILD_TREES = $(BUILD) $(BUILD)-asan $(BUILD)-m32 $(BUILD)-fuzz
 

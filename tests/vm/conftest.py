@@ -6,6 +6,7 @@ The rig of the system tests (tests/system/rig) is on the path too, for velk, the
 card and the transport stream encoders.
 """
 
+import os
 import sys
 from pathlib import Path
 
@@ -19,6 +20,10 @@ import kdvb  # noqa: E402
 from rig import Bench, BenchUnavailable, unavailable  # noqa: E402
 
 IN_VM = kdvb.ADAPTER.exists() and kdvb.PARAMS.exists()
+# The systemd boot (vm.py --systemd) runs systemd/ alone, and only it runs systemd/: the
+# adapter is not there until a test there loads it.
+SYSTEMD_BOOT = os.environ.get("VELK_VM_INIT") == "systemd"
+collect_ignore = [] if SYSTEMD_BOOT else ["systemd"]
 
 
 def pytest_configure(config):
@@ -27,6 +32,12 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(config, items):
+    if SYSTEMD_BOOT:
+        skip = pytest.mark.skip(reason="the systemd boot runs tests/vm/systemd alone")
+        for item in items:
+            if not Path(item.fspath).resolve().is_relative_to(HERE / "systemd"):
+                item.add_marker(skip)
+        return
     if IN_VM:
         # The bench moves the test process between namespaces, which the kernel refuses to a
         # process with threads: its tests go first, before any test leaves a thread behind.

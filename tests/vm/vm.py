@@ -2,13 +2,17 @@
 # SPDX-License-Identifier: ISC
 """Run a command inside a QEMU VM that boots Debian's kernel, with the host's tree visible.
 
-    python3 tests/vm/vm.py [--build DIR] -- COMMAND...
+    python3 tests/vm/vm.py [--build DIR] [--systemd] -- COMMAND...
 
 The VM mounts the host's / read-only over 9p (tmpfs on /tmp, /run and /var/tmp), loads the
 DVB core, the project's loopback adapter (tests/vm/loopdvb), softdog, dummy, tun, fuse and
 cuse, runs COMMAND in the repository with this environment, prints its output and exits with
 its status. Each step is cached in the VM directory ($VELK_VM_DIR, else DIR/vm): the kernel
 package unpacked, the module built against that kernel's headers, the initramfs.
+
+With --systemd the root is an overlay instead (the host's tree read-only below, a tmpfs above,
+with udev and the kernel's modules laid in), PID 1 is systemd with udevd, and COMMAND runs once
+multi-user.target is reached; the loopback adapter is left for the command to load.
 
 Environment: VELK_VM_ACCEL (kvm or tcg; kvm when /dev/kvm opens), VELK_VM_TIMEOUT (seconds,
 default 900), VELK_VM_MEMORY (MiB, default 1024), VELK_VM_CONSOLE=1 (the kernel console on
@@ -136,9 +140,10 @@ def fetch_kernel(vmdir, abi):
     (root / ".done").touch()
     # A new kernel replaces the old one's files (about 400 MB unpacked).
     current = {f"kernel-{abi}", f"loopdvb-{abi}", f"initramfs-{abi}.cpio",
-               f"initramfs-{abi}.key"}
+               f"initramfs-{abi}.key", f"modules-{abi}"}
     for old in vmdir.iterdir():
-        if old.name.startswith(("kernel-", "loopdvb-", "initramfs-")) and old.name not in current:
+        if old.name.startswith(("kernel-", "loopdvb-", "initramfs-", "modules-")) and \
+                old.name not in current:
             shutil.rmtree(old) if old.is_dir() else old.unlink()
     return root, vmlinuz
 
@@ -157,6 +162,100 @@ def headers(abi):
     if p.returncode != 0 or not (src / "Makefile").exists():
         raise Fail(f"apt-get install {pkg} failed:\n{p.stdout[-2000:]}")
     return src
+
+
+# --- the systemd boot's layers -----------------------------------------------------------------
+
+# What the systemd boot does not need: each slows a boot under TCG, or waits for what the VM
+# lacks (a network, a clock, a terminal).
+MASKED = ["getty.target", "systemd-networkd-wait-online.service", "systemd-timesyncd.service",
+          "timers.target", "systemd-pstore.service", "systemd-hwdb-update.service",
+          "systemd-firstboot.service", "systemd-random-seed.service", "ldconfig.service",
+          "systemd-journal-catalog-update.service", "systemd-update-done.service",
+          "systemd-machine-id-commit.service", "systemd-binfmt.service", "e2scrub_reap.service",
+          "systemd-logind.service", "dbus.service", "dbus.socket", "remote-fs.target",
+          "systemd-update-utmp.service", "systemd-update-utmp-runlevel.service",
+          "sys-kernel-config.mount", "sys-fs-fuse-connections.mount", "dev-hugepages.mount",
+          "systemd-boot-update.service", "apt-daily.service", "apt-daily-upgrade.service"]
+
+
+def package_version(name):
+    p = run(["dpkg-query", "-W", "-f=${Version}", name], stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+    return p.stdout.strip() if p.returncode == 0 else ""
+
+
+def cached_deb(vmdir, name, version):
+    """name's .deb of that version in the VM directory's debs/: apt's archive's copy, else
+    downloaded with apt-get download."""
+    debs = vmdir / "debs"
+    debs.mkdir(exist_ok=True)
+    fname = f"{name}_{version.replace(':', '%3a')}_amd64.deb"
+    path = debs / fname
+    if path.exists():
+        return path
+    archived = Path("/var/cache/apt/archives") / fname
+    if archived.exists():
+        shutil.copy2(archived, path)
+        return path
+    log(f"downloading {name} {version}")
+    with tempfile.TemporaryDirectory(dir=vmdir) as dl:
+        p = run(["apt-get", "download", "-q", f"{name}={version}"], cwd=dl,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        got = list(Path(dl).glob(f"{name}_*.deb"))
+        if p.returncode != 0 or not got:
+            raise Fail(f"apt-get download {name}={version} failed:\n{p.stdout.strip()}")
+        shutil.move(got[0], path)
+    return path
+
+
+def merged(root):
+    """A tree unpacked from a package, with /bin, /sbin and /lib moved below /usr as the host
+    has them: a directory /bin in a layer would hide the host's link to usr/bin."""
+    for top in ("bin", "sbin", "lib"):
+        src = root / top
+        if src.is_dir() and not src.is_symlink():
+            dst = root / "usr" / top
+            dst.mkdir(parents=True, exist_ok=True)
+            for entry in src.iterdir():
+                entry.rename(dst / entry.name)
+            src.rmdir()
+
+
+def udev_layer(vmdir):
+    """udev of the host's systemd, unpacked from its package (never installed on the host:
+    the VM alone runs udevd)."""
+    version = package_version("libudev1")
+    if not version:
+        raise Fail("no libudev1 on this machine, so no udev to match it")
+    root = vmdir / f"udev-{version}"
+    if (root / ".done").exists():
+        return root
+    deb = cached_deb(vmdir, "udev", version)
+    shutil.rmtree(root, ignore_errors=True)
+    p = run(["dpkg-deb", "-x", str(deb), str(root)], stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        raise Fail(f"dpkg-deb -x {deb.name} failed: {p.stderr.strip()}")
+    merged(root)
+    (root / ".done").touch()
+    return root
+
+
+def modules_layer(vmdir, kernel_root, abi):
+    """/lib/modules/ABI-amd64 of the VM's kernel, with depmod's index for modprobe and udev: a
+    layer holding one link to the unpacked kernel's folder."""
+    release = f"{abi}-amd64"
+    tree = kernel_root / "lib" / "modules" / release
+    if not (tree / "modules.dep").exists():
+        p = run(["depmod", "-b", str(kernel_root), release], stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            raise Fail(f"depmod for {release} failed: {p.stderr.strip()}")
+    root = vmdir / f"modules-{abi}"
+    link = root / "usr" / "lib" / "modules" / release
+    if not link.is_symlink():
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(tree)
+    return root
 
 
 # --- modules ----------------------------------------------------------------------------------
@@ -331,7 +430,11 @@ def command_script(argv, cwd, env):
     return "\n".join(lines) + "\n"
 
 
-def qemu_argv(mode, vmlinuz, initrd, results, console):
+def qemu_argv(mode, vmlinuz, initrd, results, console, layers=()):
+    shares = []
+    for n, layer in enumerate(layers):
+        shares += ["-virtfs", f"local,path={layer},mount_tag=layer{n},security_model=none,"
+                              "readonly=on,multidevs=remap"]
     return ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-accel", mode, "-cpu", "max" if mode == "tcg" else "host",
             "-smp", "2", "-m", os.environ.get("VELK_VM_MEMORY", "1024"),
@@ -343,7 +446,7 @@ def qemu_argv(mode, vmlinuz, initrd, results, console):
             "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,"
                        "multidevs=remap",
             "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
-            "-device", "virtio-rng-pci"]
+            *shares, "-device", "virtio-rng-pci"]
 
 
 # Under KVM the init's first line comes within a second or two; a KVM that gets nowhere
@@ -351,10 +454,13 @@ def qemu_argv(mode, vmlinuz, initrd, results, console):
 KVM_PROBE = float(os.environ.get("VELK_VM_KVM_PROBE", "30"))
 
 
-def boot(vmdir, vmlinuz, initrd, argv, keep, timeout):
+def boot(vmdir, vmlinuz, initrd, argv, keep, timeout, layers=()):
     env = {k: v for k, v in os.environ.items() if k not in DROP_ENV}
     env["VELK_VM"] = "1"
     env["VELK_VM_MODULES"] = "/run/velk-vm/modules"
+    if layers:
+        env["VELK_VM_INIT"] = "systemd"
+        env["VELK_VM_DEBS"] = str(vmdir / "debs")
     if not sys.stdout.isatty():
         env["TERM"] = "dumb"
     runs = vmdir / "runs"
@@ -363,15 +469,19 @@ def boot(vmdir, vmlinuz, initrd, argv, keep, timeout):
     try:
         (results / "cmd.sh").write_text(command_script(argv, REPO, env))
         (results / "keep").write_text("".join(f"{p}\n" for p in keep))
+        if layers:
+            (results / "layers").write_text("".join(f"{p}\n" for p in layers))
+            (results / "masked").write_text("".join(f"{u}\n" for u in MASKED))
         console = results / "console.log"
         mode = accel()
-        outcome, took, booted, code = once(mode, vmlinuz, initrd, results, console, timeout)
+        outcome, took, booted, code = once(mode, vmlinuz, initrd, results, console, timeout,
+                                           layers)
         if outcome == "stuck":
             log(f"KVM did not boot within {KVM_PROBE:.0f} s; TCG instead (VELK_VM_ACCEL=tcg "
                 "skips the try)")
             mode = "tcg"
             outcome, took, booted, code = once(mode, vmlinuz, initrd, results, console,
-                                               timeout)
+                                               timeout, layers)
         text = console.read_text(errors="replace") if console.exists() else ""
         if console.exists():
             shutil.copy2(console, vmdir / "console.log")
@@ -392,12 +502,12 @@ def boot(vmdir, vmlinuz, initrd, argv, keep, timeout):
         shutil.rmtree(results, ignore_errors=True)
 
 
-def once(mode, vmlinuz, initrd, results, console, timeout):
+def once(mode, vmlinuz, initrd, results, console, timeout, layers=()):
     """One boot; ("done" | "expired" | "stuck", seconds, seconds to the command, QEMU's
     status). Its output is copied to stdout as it comes."""
     console.unlink(missing_ok=True)
     start = time.monotonic()
-    proc = subprocess.Popen(qemu_argv(mode, vmlinuz, initrd, results, console),
+    proc = subprocess.Popen(qemu_argv(mode, vmlinuz, initrd, results, console, layers),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     fd = proc.stdout.fileno()
     outcome, booted, eof = "done", None, False
@@ -446,6 +556,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(REPO / "build"),
                     help="build directory; the VM's files go to DIR/vm unless VELK_VM_DIR")
+    ap.add_argument("--systemd", action="store_true",
+                    help="boot systemd and udev on an overlay of the host's tree")
     ap.add_argument("--timeout", type=float,
                     default=float(os.environ.get("VELK_VM_TIMEOUT", "900")))
     ap.add_argument("command", nargs=argparse.REMAINDER)
@@ -469,11 +581,17 @@ def main():
                 wanted = MODULES + [("loopdvb", "")]
             modules = resolve(root, abi, wanted, extra)
             initrd = initramfs(vmdir, abi, modules)
+            layers = []
+            if args.systemd:
+                layers = [udev_layer(vmdir), modules_layer(vmdir, root, abi)]
+                version = package_version("prometheus-node-exporter")
+                if version:
+                    cached_deb(vmdir, "prometheus-node-exporter", version)
         keep = [str(REPO)]
         build = Path(args.build).resolve()
         if build != REPO and REPO not in build.parents:
             keep.append(str(build))
-        return boot(vmdir, vmlinuz, initrd, argv, keep, args.timeout)
+        return boot(vmdir, vmlinuz, initrd, argv, keep, args.timeout, layers)
     except Fail as e:
         log(str(e))
         return 125
