@@ -242,13 +242,13 @@ static void faultsaid(faultlog &l, const char *what, int slot, uint64_t count) {
 }
 
 // One section from filter i: 1 if it had one (or lost some to an
-// overflow), 0 if it had none.
+// overflow), 0 if it had none. The section is read into the frame's buffer,
+// so that a datagram in one section is not copied again in user space.
 static int takesection(int i) {
-    static uint8_t sec[SECTION_MAX];
     static uint8_t frame[FRAME_MAX];
     dvbfilter &f = filters[i];
     if (!f.used) return 0;
-    ssize_t n = read(f.fd, sec, sizeof sec);
+    ssize_t n = read(f.fd, frame + SECTION_AT, SECTION_MAX);
     if (n < 0 && errno == EOVERFLOW) { // the kernel dropped its buffer; reading goes on
         dvbcount.overflows++;
         pending[i].active = false;
@@ -264,12 +264,12 @@ static int takesection(int i) {
     dvbcount.sections++;
     dvbfcount[i].sections++;
     dvbfcount[i].bytes += static_cast<uint64_t>(n);
-    size_t len = 0;
-    int r = sectionframe(sec, static_cast<size_t>(n), &pending[i], frame, &len);
+    size_t at = 0, len = 0;
+    int r = sectionframe(frame, static_cast<size_t>(n), &pending[i], &at, &len);
     if (r < 0) {
         dvbcount.dropped++;
     } else if (r == SECT_FRAME) {
-        if (write(tapfd, frame, len) == static_cast<ssize_t>(len)) {
+        if (write(tapfd, frame + at, len) == static_cast<ssize_t>(len)) {
             dvbcount.frames++;
         } else {
             dvbcount.taperrors++;

@@ -132,9 +132,16 @@ constexpr std::array<uint8_t, 6> FRAME_SOURCE = {0x02, 0x00, 0x5C, 0xA4, 0xD0, 0
 // datagram, or why the section was dropped.
 constexpr int SECT_FRAME = 1, SECT_KEPT = 0, SECT_SHORT = -1, SECT_MALFORMED = -2, SECT_OTHER = -3,
               SECT_SCRAMBLED = -4, SECT_LOST = -5;
-// One whole section of n bytes in; the frame in frame (FRAME_MAX bytes),
-// its length in *flen.
-int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *flen);
+// A section is read into the frame's own buffer this far in: its header is
+// 12 bytes, the Ethernet header 14, so that a datagram in one section lies
+// where the frame's payload goes and only the header is written, in front
+// of it, over the section's.
+constexpr size_t SECTION_AT = 14 - 12;
+static_assert(SECTION_AT + SECTION_MAX <= FRAME_MAX);
+// One whole section of n bytes at buf + SECTION_AT, buf FRAME_MAX bytes;
+// the frame, made in buf, at buf + *at, *flen bytes. The section's bytes
+// are overwritten.
+int sectionframe(uint8_t *buf, size_t n, reasm *r, size_t *at, size_t *flen);
 
 // What the backend counts, for the log.
 struct dvbcounts {

@@ -19,8 +19,11 @@ void sctparams(const bfilter &bf, dmx_sct_filter_params *p) {
 static constexpr uint8_t LLC_SNAP[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 constexpr uint8_t TABLE_DATAGRAM = 0x3E;
 
-static int deliver(const uint8_t *mac, bool llc, const uint8_t *d, size_t n, uint8_t *frame,
-                   size_t *flen) {
+// The frame of a datagram of n bytes at d into buf. inbuf: d is a section's
+// body in buf, at least 14 bytes in, and the header is written in front of
+// its payload, which stays where it is; else the payload is copied in.
+static int deliver(const uint8_t *mac, bool llc, uint8_t *d, size_t n, bool inbuf, uint8_t *buf,
+                   size_t *at, size_t *flen) {
     unsigned type;
     if (llc) {
         if (n < 8 || memcmp(d, LLC_SNAP, sizeof LLC_SNAP) != 0) return SECT_MALFORMED;
@@ -46,16 +49,21 @@ static int deliver(const uint8_t *mac, bool llc, const uint8_t *d, size_t n, uin
         n = total;
     }
     if (n > FRAME_MAX - 14) return SECT_MALFORMED;
+    // In the buffer the header goes over the section's own header (and an
+    // LLC/SNAP one): mac is a copy.
+    uint8_t *frame = inbuf ? d - 14 : buf;
+    if (!inbuf) memcpy(buf + 14, d, n);
     memcpy(frame, mac, 6);
     memcpy(frame + 6, FRAME_SOURCE.data(), 6);
     frame[12] = static_cast<uint8_t>(type >> 8);
     frame[13] = static_cast<uint8_t>(type);
-    memcpy(frame + 14, d, n);
+    *at = static_cast<size_t>(frame - buf);
     *flen = 14 + n;
     return SECT_FRAME;
 }
 
-int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *flen) {
+int sectionframe(uint8_t *buf, size_t n, reasm *r, size_t *at, size_t *flen) {
+    uint8_t *s = buf + SECTION_AT;
     if (n < 3) return SECT_SHORT;
     if (s[0] != TABLE_DATAGRAM) return SECT_OTHER;
     // The read is one whole section: a length that says otherwise lies.
@@ -68,7 +76,7 @@ int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *f
     bool llc = flags & 0x02;
     const uint8_t mac[6] = {s[11], s[10], s[9], s[8], s[4], s[3]};
     uint8_t number = s[6], last = s[7];
-    const uint8_t *body = s + 12;
+    uint8_t *body = s + 12;
     size_t size = n - 16;
     if (number > last) {
         r->active = false;
@@ -76,7 +84,7 @@ int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *f
     }
     if (last == 0) {
         r->active = false;
-        return deliver(mac, llc, body, size, frame, flen);
+        return deliver(mac, llc, body, size, true, buf, at, flen);
     }
     if (number == 0) {
         r->active = true;
@@ -98,5 +106,5 @@ int sectionframe(const uint8_t *s, size_t n, reasm *r, uint8_t *frame, size_t *f
         return SECT_KEPT;
     }
     r->active = false;
-    return deliver(r->mac, r->llc, r->data, r->len, frame, flen);
+    return deliver(r->mac, r->llc, r->data, r->len, false, buf, at, flen);
 }

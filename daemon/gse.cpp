@@ -60,14 +60,16 @@ void pdudrop(int why) {
     gsecount.pdudropped[why]++;
 }
 
-bool passes(const uint8_t *mac) {
-    for (const wanted &w : wants) {
+// The handle of the first running filter that passes the address, or -1.
+int passes(const uint8_t *mac) {
+    for (int h = 0; h < NSLOTS; h++) {
+        const wanted &w = wants[h];
         if (!w.used) continue;
         bool all = true;
         for (int k = 0; k < 6 && all; k++) all = (mac[k] & w.mask[k]) == (w.value[k] & w.mask[k]);
-        if (all) return true;
+        if (all) return h;
     }
-    return false;
+    return -1;
 }
 
 // An IP PDU as a frame. Without a 6-byte label the destination address
@@ -114,7 +116,8 @@ void deliver(unsigned type, const uint8_t *label, size_t ll, const uint8_t *d, s
         return pdudrop(PDUDROP_MALFORMED);
     }
     if (ll == 6) memcpy(mac, label, 6);
-    if (!passes(mac)) return pdudrop(PDUDROP_FILTERED);
+    int h = passes(mac);
+    if (h < 0) return pdudrop(PDUDROP_FILTERED);
     memcpy(frame, mac, 6);
     memcpy(frame + 6, FRAME_SOURCE.data(), 6);
     frame[12] = static_cast<uint8_t>(type >> 8);
@@ -122,6 +125,10 @@ void deliver(unsigned type, const uint8_t *label, size_t ll, const uint8_t *d, s
     memcpy(frame + 14, d, n);
     gsecount.pdus++;
     gsecount.bytes += n;
+    // A PDU is delivered once, so it is counted once, to the filter that
+    // let it through, as a section is to the filter that read it.
+    dvbfcount[h].sections++;
+    dvbfcount[h].bytes += n;
     if (gseout) gseout(frame, 14 + n);
 }
 

@@ -608,14 +608,21 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) 
 const std::array<uint8_t, 6> GROUP = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
 const std::vector<uint8_t> SNAP_IPV4 = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
 
+// The sections go into one buffer, as the reads put them: what an earlier
+// one left there stays.
 struct Sections : ::testing::Test {
     reasm r{};
-    std::vector<uint8_t> frame = std::vector<uint8_t>(FRAME_MAX);
-    size_t flen = 0;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(FRAME_MAX);
+    size_t at = 0, flen = 0;
     int feed(const std::vector<uint8_t> &s) {
-        return sectionframe(s.data(), s.size(), &r, frame.data(), &flen);
+        EXPECT_LE(s.size(), SECTION_MAX);
+        std::copy(s.begin(), s.end(), buf.begin() + SECTION_AT);
+        return sectionframe(buf.data(), s.size(), &r, &at, &flen);
     }
-    std::vector<uint8_t> got() const { return {frame.begin(), frame.begin() + flen}; }
+    std::vector<uint8_t> got() const {
+        auto from = buf.begin() + static_cast<long>(at);
+        return {from, from + static_cast<long>(flen)};
+    }
 };
 
 std::vector<uint8_t> ether(std::array<uint8_t, 6> dst, uint16_t type,
@@ -684,6 +691,49 @@ TEST_F(Sections, BrokenSectionsAreDroppedWithTheirReason) {
         EXPECT_EQ(feed(c.sec), c.result);
     }
     EXPECT_EQ(feed(good), SECT_FRAME);
+}
+
+TEST_F(Sections, NothingOfAnEarlierSectionReachesALaterFrame) {
+    // The largest section (section_length 4093) fills the buffer; what
+    // follows it, shorter, lies over its start only.
+    constexpr size_t BODY = SECTION_MAX - 16;
+    auto big = ipv4(BODY);
+    ASSERT_EQ(feed(section(GROUP, big)), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x0800, big));
+    auto small = ipv4(40);
+    auto claims = section(GROUP, small);
+    claims[1] = 0xBF; // section_length 4093, read 56 bytes
+    claims[2] = 0xFD;
+    auto reaches = section(GROUP, small);
+    reaches[12 + 2] = static_cast<uint8_t>(BODY >> 8); // its IPv4 length into the old bytes
+    reaches[12 + 3] = static_cast<uint8_t>(BODY);
+    struct {
+        const char *what;
+        std::vector<uint8_t> sec;
+        int result;
+    } cases[] = {
+        {"two bytes", {0x3E, 0xB0}, SECT_SHORT},
+        {"a header cut short", {0x3E, 0xB0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SECT_SHORT},
+        {"a length past what was read", claims, SECT_MALFORMED},
+        {"a datagram's length past the section", reaches, SECT_MALFORMED},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(feed(section(GROUP, big)), SECT_FRAME);
+        flen = 0;
+        EXPECT_EQ(feed(c.sec), c.result);
+        EXPECT_EQ(flen, 0u);
+        ASSERT_EQ(feed(section(GROUP, small)), SECT_FRAME);
+        EXPECT_EQ(got(), ether(GROUP, 0x0800, small));
+    }
+    // With LLC/SNAP the frame starts further in; after it, a plain one starts at 0 again.
+    auto bigsnap = cat(SNAP_IPV4, ipv4(BODY - 8));
+    ASSERT_EQ(feed(section(GROUP, bigsnap, true)), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x0800, ipv4(BODY - 8)));
+    ASSERT_EQ(feed(section(GROUP, cat(SNAP_IPV4, small), true)), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x0800, small));
+    ASSERT_EQ(feed(section(GROUP, small)), SECT_FRAME);
+    EXPECT_EQ(got(), ether(GROUP, 0x0800, small));
 }
 
 TEST_F(Sections, ADatagramInSeveralSectionsIsOneFrame) {

@@ -125,9 +125,11 @@ struct Gse : ::testing::Test {
         out.clear();
         gsewant(0, filterfor(HOSTMAC));
         gsewant(3, filterfor(GROUPMAC));
+        for (auto &c : dvbfcount) c = filtercount{};
     }
     void TearDown() override {
         for (int i = 0; i < NSLOTS; i++) gseunwant(i);
+        for (auto &c : dvbfcount) c = filtercount{};
         gsereset();
         gseout = nullptr;
         gseisi = TUNE_UNSET;
@@ -353,6 +355,25 @@ TEST_F(Gse, AFilterWithoutAnAddressPassesEveryLabelAndAStoppedOneNone) {
     gsewant(5, bfilter{});
     bbframe(f.data(), f.size());
     EXPECT_EQ(out.size(), 1u);
+}
+
+// A delivered PDU counts once, to the first filter that passes its label
+// or its destination; a dropped one to none.
+TEST_F(Gse, APduCountsToTheFilterThatPassedIt) {
+    gsewant(5, bfilter{}); // passes everything, after the others
+    bytes df = whole(0, HOSTMAC, ipv4(OTHER, 100)) + whole(2, {}, ipv4(GROUP, 20)) +
+               whole(1, {1, 2, 3}, ipv4(GROUP, 30)) + whole(0, {0, 2, 1, 2, 3, 4}, ipv4(HOST)) +
+               whole(0, HOSTMAC, ipv4(HOST), 0x0806);
+    bbframe(frame(df).data(), frame(df).size());
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(dvbfcount[0].sections, 1u);
+    EXPECT_EQ(dvbfcount[0].bytes, 128u);
+    EXPECT_EQ(dvbfcount[3].sections, 2u);
+    EXPECT_EQ(dvbfcount[3].bytes, 48u + 58u);
+    EXPECT_EQ(dvbfcount[5].sections, 1u); // the label no other filter passes
+    EXPECT_EQ(dvbfcount[5].bytes, 36u);
+    EXPECT_EQ(dvbfcount[0].sections + dvbfcount[3].sections + dvbfcount[5].sections, gsecount.pdus);
+    EXPECT_EQ(dvbfcount[0].bytes + dvbfcount[3].bytes + dvbfcount[5].bytes, gsecount.bytes);
 }
 
 } // namespace

@@ -19,8 +19,10 @@ import pytest
 
 import kdvb
 from kdvb import ADAPTER
+from rig.gse import run_gse
 from test_dvbapi import (GROUP, LOCAL, OTHER, demux_counts, network, stream,  # noqa: F401
                          syslog, velk, wait_for)
+from test_gse import S2, STREAMID_BBFRAMES, datagrams, gse_counts
 
 DRIVER = Path("/sys/bus/platform/drivers/loopdvb")
 pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="not in the VM: no loopdvb driver")
@@ -89,6 +91,24 @@ def test_unbound_and_bound_again_requests_and_memberships_held(velk, removable, 
     kdvb.write_dvr(stream(tmp_path, "other", [(OTHER, b"joined while away")]))
     wait_for(lambda: demux_counts(v)["frames"] == 1, what="the held filter's frame")
 
+
+
+def test_with_gse_the_generic_stream_is_let_go_and_started_again(velk, removable, syslog,
+                                                                  tmp_path):
+    mark = syslog.mark()
+    v = velk(S2 + "filter_0 1\n")
+    wait_for(lambda: len(v.filters()) == 1, what="filter_0")
+    assert demux_fds(v) == 2  # the held demux and the generic stream's: no filter has one
+    unbind()  # returns once velk has closed both
+    wait_for(lambda: logged(syslog, mark, "card gone: "), what="gone")
+    assert demux_fds(v) == 0
+    bind()
+    wait_for(lambda: logged(syslog, mark, f"card back: {ADAPTER} after"), 3, "the card back")
+    wait_for(lambda: len(v.filters()) == 1, 3, "filter_0 running again")
+    assert demux_fds(v) == 2
+    assert kdvb.loop.record()["stream_id"] == STREAMID_BBFRAMES  # the new front end asked
+    kdvb.write_dvr(run_gse(tmp_path, datagrams([(LOCAL, b"after the return")]))[0].read_bytes())
+    wait_for(lambda: gse_counts(v).get("pdus") == 1, what="the PDU after the return")
 
 MARGIN = 3  # softdog's timeout here, seconds
 FIRED = "softdog: Triggered - Reboot ignored"

@@ -14,7 +14,7 @@ from rig.datapath import Capture, Receiver, host_sysctls
 from rig.gse import run_gse
 from rig.mpegts import ipv4_udp
 from test_dvbapi import (GROUP, LOCAL, LOCAL_MAC, OTHER, SOURCE_MAC, SRC, frames_of, network,
-                         pytestmark, sh, syslog, velk, wait_for)
+                         pytestmark, sh, slot_counts, syslog, velk, wait_for)
 
 __all__ = ["network", "pytestmark", "syslog", "velk"]  # the fixtures, shared
 S2 = "delivery DVB-S2\nmodulation 8PSK\nencapsulation gse\n"
@@ -58,6 +58,11 @@ def test_the_pdus_velk_holds_filters_for_reach_dvb0_with_every_label(velk, tmp_p
         wait_for(lambda: gse_counts(v).get("pdus") == 12, what="the gse line's PDUs")
         c = gse_counts(v)
         assert (c["crc8"], c["lost"], c["pdu_filtered"], c["pdu_crc32"]) == (0, 0, 8, 0)
+        # Each PDU counted to the filter that passed it: the group's its two, the host's
+        # filter_0 the big one, four times each; their IP bytes add up to the gse line's.
+        slots = {re.search(r" mac=(\S+)", line)[1]: slot_counts(line) for line in v.filters()}
+        assert sum(b for _, b in slots.values()) == c["bytes"]
+        assert slots == {GROUP_MAC: (8, 8 * (28 + 9)), LOCAL_MAC: (4, 4 * (28 + len(big)))}
 
         # A frame whose header's CRC-8 fails, then a PDU whose CRC-32 does: each dropped and
         # counted, what comes after them passes.
