@@ -61,6 +61,11 @@ def metric(path, name):
     return m and float(m[1])
 
 
+# The folder's watch finds the return at once; an open that came before the driver was
+# ready is tried again at the next look, 5 s on, which a slow emulated VM may need.
+BACK = 12
+
+
 def test_unbound_and_bound_again_requests_and_memberships_held(velk, removable, syslog, tmp_path):
     prom = Path("/tmp/velk-loss.prom")  # a line of the file is 79 characters at most
     mark = syslog.mark()
@@ -80,8 +85,8 @@ def test_unbound_and_bound_again_requests_and_memberships_held(velk, removable, 
     assert metric(prom, "velk_filters_held") == 3
 
     bind()
-    wait_for(lambda: logged(syslog, mark, f"card back: {ADAPTER} after"), 3, "the card back")
-    wait_for(lambda: len(v.filters()) == 3, 3, "every filter running again")
+    wait_for(lambda: logged(syslog, mark, f"card back: {ADAPTER} after"), BACK, "the card back")
+    wait_for(lambda: len(v.filters()) == 3, BACK, "every filter running again")
     assert demux_fds(v) == 4  # the held one and a filter each: nothing started twice
     assert kdvb.loop.record()["tunes"] == tunes + 1
     assert re.search(r"^card up losses=1 held=1 waiting=0$", v.status(), re.M)
@@ -103,8 +108,8 @@ def test_with_gse_the_generic_stream_is_let_go_and_started_again(velk, removable
     wait_for(lambda: logged(syslog, mark, "card gone: "), what="gone")
     assert demux_fds(v) == 0
     bind()
-    wait_for(lambda: logged(syslog, mark, f"card back: {ADAPTER} after"), 3, "the card back")
-    wait_for(lambda: len(v.filters()) == 1, 3, "filter_0 running again")
+    wait_for(lambda: logged(syslog, mark, f"card back: {ADAPTER} after"), BACK, "the card back")
+    wait_for(lambda: len(v.filters()) == 1, BACK, "filter_0 running again")
     assert demux_fds(v) == 2
     assert kdvb.loop.record()["stream_id"] == STREAMID_BBFRAMES  # the new front end asked
     kdvb.write_dvr(run_gse(tmp_path, datagrams([(LOCAL, b"after the return")]))[0].read_bytes())
