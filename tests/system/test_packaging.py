@@ -489,8 +489,8 @@ def test_stand_in_unit_makes_the_device_and_interface_velk_uses_and_starts_velk(
     mount = "/run/" + values(simcard, "Service", "RuntimeDirectory")[0]
     assert values(simcard, "Service", "ExecStart") == [
         f"{usr.simcard['velk-simcard']} --tap {dvbif} --ts udp:5004 {mount}"]
-    assert f"mount --bind {mount}/video {device}'" in values(simcard, "Service",
-                                                             "ExecStartPost")[0]
+    post = " ".join(values(simcard, "Service", "ExecStartPost")[0].split())
+    assert f"mount --bind {mount}/video {device} && ip link set dev {dvbif} up'" in post
     assert f"-/bin/rm -f {device}" in values(simcard, "Service", "ExecStopPost")
     # A real card's device is never covered.
     assert values(simcard, "Unit", "ConditionPathExists") == ["!" + device]
