@@ -4,6 +4,7 @@
 #include "parse.h"
 
 #include <climits>
+#include <optional>
 
 namespace {
 
@@ -28,19 +29,25 @@ time_t readutc(std::string_view s) {
     return timegm(&t);
 }
 
+// What follows PREFIX on the file's last line that starts with it.
+std::optional<std::string_view> lastline(std::string_view text, std::string_view prefix) {
+    size_t at = text.size();
+    for (;;) {
+        at = at == 0 ? std::string_view::npos : text.rfind(prefix, at - 1);
+        if (at == std::string_view::npos) return std::nullopt;
+        if (at == 0 || text[at - 1] == '\n') break;
+    }
+    std::string_view line = text.substr(at + prefix.size());
+    return line.substr(0, line.find('\n'));
+}
+
 } // namespace
 
 writer readwriter(std::string_view text) {
     writer w;
-    size_t at = text.rfind("\nprocess ");
-    if (at != std::string_view::npos)
-        at++;
-    else if (text.substr(0, 8) == "process ")
-        at = 0;
-    else
-        return w;
-    std::string_view line = text.substr(at + 8);
-    line = line.substr(0, line.find('\n'));
+    auto found = lastline(text, "process ");
+    if (!found) return w;
+    std::string_view line = *found;
     while (!line.empty()) {
         size_t end = line.find(' ');
         std::string_view field = line.substr(0, end);
@@ -72,15 +79,9 @@ std::vector<std::string> staleness(const writer &w, time_t now, bool (*running)(
 
 verdict readverdict(std::string_view text) {
     verdict v;
-    size_t at = text.rfind("\nreload n=");
-    if (at != std::string_view::npos)
-        at++;
-    else if (text.substr(0, 9) == "reload n=")
-        at = 0;
-    else
-        return v;
-    std::string_view line = text.substr(at + 9);
-    line = line.substr(0, line.find('\n'));
+    auto found = lastline(text, "reload n=");
+    if (!found) return v;
+    std::string_view line = *found;
     std::string_view num = line.substr(0, line.find(' '));
     auto n = readdec(num, 1, UINT32_MAX);
     if (!n) return v;
