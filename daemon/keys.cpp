@@ -69,9 +69,15 @@ constexpr cfgkey path(std::string_view name, uint16_t field, cfgbad bad, const c
             suffix, nullptr,   0,   false, 0,       true, "Ar path", help};
 }
 constexpr cfgkey other(std::string_view name, cfgkind kind, cfgbad bad, uint16_t field,
-                       const char *syntax, const char *help) {
-    return {name,    kind,    bad, field, nullptr, 0,    0,      0,   0,
+                       const char *syntax, const char *help, int64_t lo = 0, int64_t hi = 0,
+                       int64_t dflt = 0) {
+    return {name,    kind,    bad, field, nullptr, lo,   hi,     dflt, 0,
             nullptr, nullptr, 0,   false, 0,       true, syntax, help};
+}
+// "none" (or no value) is a value too: it leaves the choice to the other end.
+constexpr cfgkey ornone(cfgkey k) {
+    k.none = true;
+    return k;
 }
 
 } // namespace
@@ -99,9 +105,8 @@ const cfgkey cfgkeys[NCFGKEYS] = {
          "a DVB adapter's roll-off"),
     word("pilot", FIELD(dvb.pilot), PILOTS, true, TUNE_UNSET, "Cm on | off | auto",
          "a DVB adapter's pilot tones"),
-    {"stream_id", KIND_NUMBER, BAD_UNCHANGED, FIELD(dvb.streamid), nullptr, 0, 255, TUNE_UNSET,
-     TUNE_UNSET, "stream number", nullptr, 0, true, 0, true, "Ar 0-255 | Cm none",
-     "a DVB-S2 multistream's input stream"},
+    ornone(number("stream_id", FIELD(dvb.streamid), BAD_UNCHANGED, 0, 255, TUNE_UNSET,
+                  "stream number", "Ar 0-255 | Cm none", "a DVB-S2 multistream's input stream")),
     startonly(word("encapsulation", FIELD(encap), ENCAPS, false, ENCAP_MPE, "Cm mpe | gse",
                    "how IP is carried: MPE in datagram sections, or GSE in a DVB-S2 generic "
                    "stream's baseband frames (a DVB adapter only)")),
@@ -156,24 +161,24 @@ const cfgkey cfgkeys[NCFGKEYS] = {
     number("auth_window", FIELD(authwindow), BAD_STOPS, 1, AUTH_WINDOW_MAX, AUTH_WINDOW_DEFAULT,
            "number of seconds", "Ar seconds",
            "how far a signed datagram's timestamp may lie from this host's clock"),
-    {"broadcast_group", KIND_GROUP, BAD_STOPS, FIELD(bgroup), nullptr, 1, 65535, BROADCAST_PORT, 0,
-     nullptr, nullptr, 0, false, 0, false, "Ar group Ns Op : Ns Ar port",
-     "a multicast group on dvb_interface whose signed requests velk serves; port 1061 if none "
-     "is given, never the control port"},
-    {"broadcast_keys", KIND_PATH, BAD_STOPS, FIELD(bkeys), nullptr, 0, 0, 0, 0, nullptr, nullptr, 0,
-     false, 0, false, "Ar path",
-     "the broadcasts' public keys, \"ID HEX\" lines, read as auth_keys is"},
-    {"broadcast_pid", KIND_NUMBER, BAD_STOPS, FIELD(bpid), nullptr, 0, 8191, TUNE_UNSET, TUNE_UNSET,
-     "PID", nullptr, 0, true, 0, false, "Ar 0-8191 | Cm none",
-     "the PID of the group's filter; none: the PID a type 2 request for it takes"},
-    {"broadcast_state", KIND_PATH, BAD_UNCHANGED, FIELD(bstate), nullptr, 0, 0, 0, 0, nullptr,
-     nullptr, 0, false, 0, false, "Ar path",
-     "where each broadcast key's highest sequence survives a restart"},
-    {"receiver_id", KIND_NAMES, BAD_UNCHANGED, FIELD(receiverid), nullptr, 1, 1, 0, 0, nullptr,
-     nullptr, 0, false, 0, true, "Ar name", "this receiver's name, for broadcasts to one receiver"},
-    {"receiver_tags", KIND_NAMES, BAD_UNCHANGED, FIELD(receivertags), nullptr, 1, NTAGS, 0, 0,
-     nullptr, nullptr, 0, false, 0, true, "Ar name Ns Op , Ns Ar name ...",
-     "this receiver's tags, for broadcasts to a tag; up to 8"},
+    startonly(other("broadcast_group", KIND_GROUP, BAD_STOPS, FIELD(bgroup),
+                    "Ar group Ns Op : Ns Ar port",
+                    "a multicast group on dvb_interface whose signed requests velk serves; port "
+                    "1061 if none is given, never the control port",
+                    1, 65535, BROADCAST_PORT)),
+    startonly(path("broadcast_keys", FIELD(bkeys), BAD_STOPS, nullptr,
+                   "the broadcasts' public keys, \"ID HEX\" lines, read as auth_keys is")),
+    startonly(ornone(number("broadcast_pid", FIELD(bpid), BAD_STOPS, 0, 8191, TUNE_UNSET, "PID",
+                            "Ar 0-8191 | Cm none",
+                            "the PID of the group's filter; none: the PID a type 2 request for "
+                            "it takes"))),
+    startonly(path("broadcast_state", FIELD(bstate), BAD_UNCHANGED, nullptr,
+                   "where each broadcast key's highest sequence survives a restart")),
+    other("receiver_id", KIND_NAMES, BAD_UNCHANGED, FIELD(receiverid), "Ar name",
+          "this receiver's name, for broadcasts to one receiver", 1, 1),
+    other("receiver_tags", KIND_NAMES, BAD_UNCHANGED, FIELD(receivertags),
+          "Ar name Ns Op , Ns Ar name ...",
+          "this receiver's tags, for broadcasts to a tag; up to 8", 1, NTAGS),
     number("broadcast_window", FIELD(bwindow), BAD_STOPS, 0, AUTH_WINDOW_MAX, 0,
            "number of seconds", "Ar seconds",
            "also refuse a broadcast whose sequence, read as the sender's clock in nanoseconds, "
