@@ -256,24 +256,11 @@ void udp_capture(const std::vector<bytes> &frames, const std::string &path) {
     std::uint32_t t = 0;
     for (const bytes &fr : frames) {
         bytes p = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
-        std::size_t udp = 8 + 4 + fr.size(), ip = 20 + udp;
-        bytes h = {0x45, 0};
-        put16(h, static_cast<unsigned>(ip));
-        bytes rest = {0, 0, 0x40, 0, 64, 17, 0, 0, 198, 51, 100, 1, 198, 51, 100, 2};
-        h.insert(h.end(), rest.begin(), rest.end());
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < 20; i += 2) sum += unsigned{h[i]} << 8 | h[i + 1];
-        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        h[10] = static_cast<std::uint8_t>(~sum >> 8);
-        h[11] = static_cast<std::uint8_t>(~sum);
-        p.insert(p.end(), h.begin(), h.end());
-        put16(p, 30000);
-        put16(p, 30000);
-        put16(p, static_cast<unsigned>(udp));
-        put16(p, 0);
-        bytes ma = {0xB8, 0, 0, 0};
-        p.insert(p.end(), ma.begin(), ma.end());
-        p.insert(p.end(), fr.begin(), fr.end());
+        bytes payload = {0xB8, 0, 0, 0}; // the mode adaptation header
+        payload.insert(payload.end(), fr.begin(), fr.end());
+        bytes d = mpe::ipv4_udp(0xC6336401, 30000, 0xC6336402, 30000, payload.data(),
+                                payload.size(), static_cast<std::uint16_t>(t));
+        p.insert(p.end(), d.begin(), d.end());
         u32(t++);
         u32(0);
         u32(static_cast<std::uint32_t>(p.size()));
