@@ -21,20 +21,21 @@ def velkctl_bin():
     return Path(os.environ.get("VELKCTL_BIN") or REPO / "build" / "velkctl" / "velkctl")
 
 
-def mpe_bin():
-    default = simcard_bin().parent.parent / "mpe" / "velk-mpe"
-    path = Path(os.environ.get("VELK_MPE") or default)
+def _tool(name, variable):
+    """A tool built beside velk-simcard (or named by VARIABLE), else the tree's build."""
+    default = simcard_bin().parent.parent / name / f"velk-{name}"
+    path = Path(os.environ.get(variable) or default)
     if not path.exists():
-        path = REPO / "build" / "mpe" / "velk-mpe"
+        path = REPO / "build" / name / f"velk-{name}"
     return path
+
+
+def mpe_bin():
+    return _tool("mpe", "VELK_MPE")
 
 
 def gse_bin():
-    default = simcard_bin().parent.parent / "gse" / "velk-gse"
-    path = Path(os.environ.get("VELK_GSE") or default)
-    if not path.exists():
-        path = REPO / "build" / "gse" / "velk-gse"
-    return path
+    return _tool("gse", "VELK_GSE")
 
 
 def unavailable(reason):
