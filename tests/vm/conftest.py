@@ -13,8 +13,9 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+# The VM's modules first: test_gse is a name in both folders.
 sys.path.insert(0, str(HERE.parent / "system"))
+sys.path.insert(0, str(HERE))
 
 import kdvb  # noqa: E402
 from rig import Bench, BenchUnavailable, unavailable  # noqa: E402

@@ -66,7 +66,10 @@ def test_the_readmes_adapter_quick_start_as_written():
         wait_for(lambda: "locked, sync 127" in sh("systemctl", "status", UNIT, check=False).stdout,
                  30, "the lock in systemctl status")
         line = readme_block("velkctl status --file").splitlines()[0].split("#")[0].split()
-        assert re.search(r"^lock yes", sh(*line).stdout, re.M)
+        shown = sh(*line).stdout
+        assert re.search(r"^lock yes", shown, re.M)
+        # The file's filter_0, on the card under the unit's user and sandbox.
+        assert re.search(r"^slot 0 configured .*\bpid=4000 running=1 ", shown, re.M), shown
     finally:
         sh("systemctl", "stop", UNIT, check=False)
         sh("ip", "link", "del", "eth0", check=False)
